@@ -1,0 +1,64 @@
+// Day rows to samples.  A day row holds all samples of one day as a single
+// text separated by single blanks; the kernel turns a batch of day rows into
+// one sample per part: its value (as float32), the day row it came from and
+// its time (day start + position x spacing), ordered by time.
+//
+// Pure C++ over buffers: the texts must stay alive and unchanged while the
+// kernel runs, which lets the binding release the GIL around it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kv::daysplit {
+
+enum class Kind : uint8_t {
+    text,       // samples in data[0, size)
+    missing,    // no text: one sample without a time or a value
+    null_fill,  // `fill` samples that are not numbers, at positions 0..fill-1
+};
+
+struct Day {
+    const char *data = nullptr;
+    std::size_t size = 0;
+    Kind kind = Kind::missing;
+    int64_t fill = 0;
+};
+
+// Offset of sample i from its day start, in nanoseconds.
+struct Spacing {
+    int64_t step_ns = 0;     // used when integral
+    double step_ns_f = 0.0;  // used otherwise
+    bool integral = true;
+    int64_t at(int64_t i) const;
+};
+
+// Strips each text at both ends (Python's str.strip) and counts its parts:
+// returns, per day row, the index of its first sample; the last entry is
+// the number of samples.
+std::vector<int64_t> count_samples(std::vector<Day> &days);
+
+// Writes each sample's value and day row, in natural order (day rows in
+// input order, parts in text order).  Runs the day rows on `threads`
+// threads when there is enough work.
+void parse_samples(const std::vector<Day> &days, const std::vector<int64_t> &first,
+                   float *value, int64_t *row, int threads = 1);
+
+// time[i] = start[row[i]] + spacing.at(position of i in its day); NaT for a
+// missing day row or a NaT start.
+void sample_times(const std::vector<Day> &days, const std::vector<int64_t> &first,
+                  const int64_t *start, const Spacing &spacing, int64_t *time);
+
+// Stable ascending order of `time` with NaT last, as a permutation; empty
+// when the times are already in order.
+std::vector<int64_t> time_order(const int64_t *time, std::size_t n);
+
+// data[i] = old data[order[i]].
+template <class T>
+void apply_order(T *data, const std::vector<int64_t> &order) {
+    std::vector<T> tmp(data, data + order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) data[i] = tmp[order[i]];
+}
+
+}  // namespace kv::daysplit

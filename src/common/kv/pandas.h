@@ -1,0 +1,35 @@
+// Small helpers around pandas and NumPy objects used by several modules.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace kv {
+
+namespace py = pybind11;
+
+inline py::module_ pandas() { return py::module_::import("pandas"); }
+inline py::module_ numpy() { return py::module_::import("numpy"); }
+
+// True for a naive datetime64 column or index (any unit).
+bool is_naive_datetime(py::handle series_or_index);
+
+// The values of a naive datetime64 column as int64 nanoseconds (NaT as
+// INT64_MIN), converting other units first.
+py::array_t<int64_t> datetime_ns(py::handle series_or_index);
+
+// A DatetimeIndex over int64 nanoseconds, with the given name.
+py::object datetime_index(const py::array_t<int64_t> &ns, py::handle name);
+
+// Uninitialised 1-d NumPy array of n elements.
+template <class T>
+py::array_t<T> empty_array(py::ssize_t n) {
+    return py::array_t<T>(n);
+}
+
+// Number of threads a native loop may use.
+int worker_threads();
+
+}  // namespace kv
