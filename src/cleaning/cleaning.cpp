@@ -36,7 +36,7 @@ Unit unit_for(py::handle rate) {
     if (equals(rate, 1)) return {"s", 1.0, {kv::NS_PER_S, 0, true}};
     if (equals(rate, 60)) return {"min", 1.0, {60 * kv::NS_PER_S, 0, true}};
     if (equals(rate, 3600)) return {"h", 1.0, {3600 * kv::NS_PER_S, 0, true}};
-    double r = py::reinterpret_borrow<py::float_>(py::float_(py::reinterpret_borrow<py::object>(rate))).cast<double>();
+    double r = py::float_(py::reinterpret_borrow<py::object>(rate)).cast<double>();
     double ns = r * 1e9;
     ds::Spacing sp{static_cast<int64_t>(ns), ns, ns == static_cast<double>(static_cast<int64_t>(ns))};
     return {"s", r, sp};

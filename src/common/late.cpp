@@ -37,4 +37,9 @@ bool enabled(const char *module_name, Level level) {
 
 std::string text_of(py::handle exc) { return py::str(exc).cast<std::string>(); }
 
+void raise(PyObject *type, const std::string &message) {
+    PyErr_SetObject(type, py::str(message).ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace kv

@@ -31,4 +31,8 @@ bool enabled(const char *module_name, Level level);
 // Text of an exception object as str() gives it.
 std::string text_of(py::handle exc);
 
+// Raises the Python exception `type` (PyExc_FileNotFoundError, ...) with the
+// given text.
+[[noreturn]] void raise(PyObject *type, const std::string &message);
+
 }  // namespace kv
