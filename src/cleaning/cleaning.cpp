@@ -56,7 +56,7 @@ py::object keep_days(py::object df) {
 py::object split_days(py::object df, const Unit &unit) {
     py::object pd = kv::global(MODULE, "pd");
     py::object obs = df["OBSVALUE"];
-    obs.attr("str");  // the table library's own check that these are texts
+    py::object(obs.attr("str"));  // the table library's own check that these are texts
 
     py::object rest = df.attr("drop")(py::arg("columns") = "OBSVALUE");
     py::object overlap = rest.attr("columns").attr("intersection")(
