@@ -42,6 +42,14 @@ Unit unit_for(py::handle rate) {
     return {"s", r, sp};
 }
 
+void sort_by_time(int64_t *t, float *v, int64_t *r, py::ssize_t n) {
+    auto order = ds::time_order(t, static_cast<std::size_t>(n));
+    if (order.empty()) return;
+    ds::apply_order(t, order);
+    ds::apply_order(v, order);
+    ds::apply_order(r, order);
+}
+
 // Rates above an hour: each day row is one sample at the day start; the
 // caller's table is sorted, re-indexed and converted in place.
 py::object keep_days(py::object df) {
@@ -87,19 +95,22 @@ py::object split_days(py::object df, const Unit &unit) {
     int64_t *r = rows.mutable_data();
     int64_t *t = times.mutable_data();
 
-    const bool native_times = kv::is_naive_datetime(starts);
-    py::array_t<int64_t> start_ns;
-    if (native_times) start_ns = kv::datetime_ns(starts);
-    {
-        py::gil_scoped_release nogil;
-        ds::parse_samples(days, first, v, r, kv::worker_threads());
-        if (native_times) ds::sample_times(days, first, start_ns.data(), unit.spacing, t);
-    }
-
     py::object tz = py::none();
-    if (!native_times) {
+    if (kv::is_naive_datetime(starts)) {
+        auto start_ns = kv::datetime_ns(starts);
+        py::gil_scoped_release nogil;
+        if (!ds::split_in_time_order(days, first, start_ns.data(), unit.spacing, t, v, r, kv::worker_threads())) {
+            ds::parse_samples(days, first, v, r, kv::worker_threads());
+            ds::sample_times(days, first, start_ns.data(), unit.spacing, t);
+            sort_by_time(t, v, r, n);
+        }
+    } else {
         // STARTDATE of another kind: let pandas add the offsets (and raise
         // its own error when they cannot be added).
+        {
+            py::gil_scoped_release nogil;
+            ds::parse_samples(days, first, v, r, kv::worker_threads());
+        }
         py::object np = kv::numpy();
         py::array_t<int64_t> firsts(static_cast<py::ssize_t>(first.size()), first.data());
         py::object positions = np.attr("arange")(n) - firsts.attr("take")(rows);
@@ -109,13 +120,11 @@ py::object split_days(py::object df, const Unit &unit) {
         for (std::size_t i = 0; i < days.size(); ++i) has_text.mutable_data()[i] = days[i].kind != ds::Kind::missing;
         offsets = offsets.attr("where")(has_text.attr("take")(rows));
         py::object when = starts.attr("take")(rows).attr("reset_index")(py::arg("drop") = true) + offsets;
-        py::object dtype = when.attr("dtype");
         if (kv::is_naive_datetime(when)) {
             times = kv::datetime_ns(when);
-        } else if (py::hasattr(dtype, "tz")) {
-            tz = dtype.attr("tz");
-            times = py::array_t<int64_t>(when.attr("dt").attr("tz_convert")("UTC").attr("dt").attr(
-                "tz_localize")(py::none()).attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")("int64"));
+        } else if (py::hasattr(when.attr("dtype"), "tz")) {
+            tz = when.attr("dtype").attr("tz");
+            times = kv::datetime_ns(when.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(py::none()));
         } else {
             py::object out = rest.attr("take")(rows).attr("reset_index")(py::arg("drop") = true);
             out["STARTDATE"] = when;
@@ -124,23 +133,14 @@ py::object split_days(py::object df, const Unit &unit) {
             out.attr("set_index")("STARTDATE", py::arg("inplace") = true);
             return out;
         }
-    }
-
-    std::vector<int64_t> order;
-    {
+        int64_t *tt = times.mutable_data();
         py::gil_scoped_release nogil;
-        order = ds::time_order(times.data(), static_cast<std::size_t>(n));
-        if (!order.empty()) {
-            ds::apply_order(times.mutable_data(), order);
-            ds::apply_order(v, order);
-            ds::apply_order(r, order);
-        }
+        sort_by_time(tt, v, r, n);
     }
 
-    py::object out = rest.attr("drop")(py::arg("columns") = "STARTDATE").attr("take")(rows);
     py::object index = kv::datetime_index(times, py::str("STARTDATE"));
     if (!tz.is_none()) index = index.attr("tz_localize")("UTC").attr("tz_convert")(tz);
-    out.attr("index") = index;
+    py::object out = kv::take_rows(rest.attr("drop")(py::arg("columns") = "STARTDATE"), rows, index);
     out["OBSVALUE"] = values;
     return out;
 }

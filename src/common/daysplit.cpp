@@ -31,10 +31,7 @@ std::vector<int64_t> count_samples(std::vector<Day> &days) {
                 day.data = b;
                 day.size = static_cast<std::size_t>(e - b);
                 // Every blank ends a part; an empty text is one empty part.
-                int64_t parts = 1;
-                for (const char *p = b; (p = static_cast<const char *>(std::memchr(p, ' ', e - p))); ++p)
-                    ++parts;
-                n += parts;
+                n += 1 + std::count(b, e, ' ');
                 break;
             }
         }
@@ -51,7 +48,7 @@ void parse_range(const std::vector<Day> &days, const std::vector<int64_t> &first
     for (std::size_t d = d0; d < d1; ++d) {
         const Day &day = days[d];
         int64_t at = first[d], end = first[d + 1];
-        std::fill(row + at, row + end, static_cast<int64_t>(d));
+        if (row) std::fill(row + at, row + end, static_cast<int64_t>(d));
         if (day.kind != Kind::text) {
             std::fill(value + at, value + end, nan);
             continue;
@@ -68,6 +65,11 @@ void parse_range(const std::vector<Day> &days, const std::vector<int64_t> &first
 }
 
 }  // namespace
+
+void parse_values(const std::vector<Day> &days, const std::vector<int64_t> &first, float *value,
+                  int threads) {
+    parse_samples(days, first, value, nullptr, threads);
+}
 
 void parse_samples(const std::vector<Day> &days, const std::vector<int64_t> &first,
                    float *value, int64_t *row, int threads) {
@@ -108,6 +110,151 @@ void sample_times(const std::vector<Day> &days, const std::vector<int64_t> &firs
             for (int64_t i = at; i < end; ++i) time[i] = s + spacing.at(i - at);
         }
     }
+}
+
+namespace {
+
+// A day row being read: its next sample's time key and text position.
+struct Cursor {
+    uint64_t key;
+    int64_t time;
+    uint32_t day;
+    int64_t left;  // samples still to emit
+    const char *p, *e;
+};
+
+struct Later {
+    bool operator()(const Cursor &a, const Cursor &b) const {
+        return a.key != b.key ? a.key > b.key : a.day > b.day;
+    }
+};
+
+inline float next_value(const Day &day, Cursor &c) {
+    if (day.kind != Kind::text) return std::numeric_limits<float>::quiet_NaN();
+    const char *q = static_cast<const char *>(std::memchr(c.p, ' ', c.e - c.p));
+    const char *stop = q ? q : c.e;
+    float v = static_cast<float>(parse_number(c.p, stop));
+    c.p = q ? q + 1 : c.e;
+    return v;
+}
+
+}  // namespace
+
+bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t> &first,
+                         const int64_t *start, const Spacing &spacing, int64_t *time,
+                         float *value, int64_t *row, int threads) {
+    if (spacing.integral ? spacing.step_ns < 0 : !(spacing.step_ns_f >= 0)) return false;
+
+    std::vector<uint32_t> timed, untimed;
+    for (uint32_t d = 0; d < days.size(); ++d)
+        (days[d].kind == Kind::missing || start[d] == NaT ? untimed : timed).push_back(d);
+    std::stable_sort(timed.begin(), timed.end(),
+                     [&](uint32_t a, uint32_t b) { return start[a] < start[b]; });
+    auto open = [&](uint32_t d) {
+        const Day &day = days[d];
+        return Cursor{time_key(start[d]), start[d], d, first[d + 1] - first[d], day.data,
+                      day.data + day.size};
+    };
+    // Rows without a time go last, in input order.
+    auto emit_untimed = [&](int64_t k) {
+        for (uint32_t d : untimed) {
+            Cursor c = open(d);
+            const bool missing = days[d].kind == Kind::missing;
+            for (; c.left > 0; --c.left) {
+                time[k] = NaT;
+                value[k] = missing ? std::numeric_limits<float>::quiet_NaN() : next_value(days[d], c);
+                row[k] = d;
+                ++k;
+            }
+        }
+    };
+
+    // Fast path: every day row starts on one common grid of the spacing (days
+    // start at midnight, the rate divides the day), so a sample's place is
+    // fixed by its grid slot and a counting sort over slots orders them all
+    // in one pass, ties in input order.
+    if (!timed.empty() && spacing.integral && spacing.step_ns > 0) {
+        const int64_t step = spacing.step_ns, t0 = start[timed.front()];
+        bool aligned = true;
+        int64_t nslots = 0;
+        for (uint32_t d : timed) {
+            if ((start[d] - t0) % step != 0) { aligned = false; break; }
+            nslots = std::max(nslots, (start[d] - t0) / step + first[d + 1] - first[d]);
+        }
+        if (aligned && nslots <= 4 * first.back() + 1024) {
+            std::vector<int64_t> at(static_cast<std::size_t>(nslots) + 1, 0);
+            for (uint32_t d : timed) {  // samples per slot, as differences
+                int64_t s0 = (start[d] - t0) / step;
+                ++at[s0];
+                --at[s0 + first[d + 1] - first[d]];
+            }
+            int64_t run = 0, k = 0;
+            for (int64_t s = 0; s < nslots; ++s) {  // first output place per slot
+                run += at[s];
+                at[s] = k;
+                k += run;
+            }
+            // Parsing is the costly part and runs on several threads into a
+            // buffer in input order; placing the samples is a cheap pass.
+            std::vector<float> parsed(static_cast<std::size_t>(first.back()));
+            parse_values(days, first, parsed.data(), threads);
+            for (uint32_t d = 0; d < days.size(); ++d) {
+                if (days[d].kind == Kind::missing || start[d] == NaT) continue;
+                int64_t *slot = at.data() + (start[d] - t0) / step;
+                const float *src = parsed.data() + first[d];
+                const int64_t count = first[d + 1] - first[d], s0 = start[d];
+                for (int64_t i = 0; i < count; ++i) {
+                    int64_t p = slot[i]++;
+                    time[p] = s0 + i * step;
+                    value[p] = src[i];
+                    row[p] = d;
+                }
+            }
+            emit_untimed(k);
+            return true;
+        }
+    }
+
+    // Only day rows that have begun are in the heap, so it stays as small as
+    // the number of series running side by side.
+    std::vector<Cursor> heap;
+    std::size_t next = 0;
+    int64_t k = 0;
+    const uint64_t none = std::numeric_limits<uint64_t>::max();
+    for (;;) {
+        while (next < timed.size() && (heap.empty() || time_key(start[timed[next]]) <= heap.front().key)) {
+            Cursor c = open(timed[next++]);
+            if (c.left == 0) continue;
+            heap.push_back(c);
+            std::push_heap(heap.begin(), heap.end(), Later{});
+        }
+        if (heap.empty()) break;
+        std::pop_heap(heap.begin(), heap.end(), Later{});
+        Cursor c = heap.back();
+        heap.pop_back();
+        uint64_t limit = heap.empty() ? none : heap.front().key;
+        if (next < timed.size()) limit = std::min(limit, time_key(start[timed[next]]));
+        const Day &day = days[c.day];
+        const int64_t base = start[c.day];
+        const int64_t done0 = first[c.day + 1] - first[c.day] - c.left;
+        int64_t i = done0;
+        do {
+            time[k] = c.time;
+            value[k] = next_value(day, c);
+            row[k] = c.day;
+            ++k;
+            ++i;
+            --c.left;
+            c.time = base + spacing.at(i);
+            c.key = time_key(c.time);
+        } while (c.left > 0 && c.key <= limit);
+        if (c.left > 0) {
+            heap.push_back(c);
+            std::push_heap(heap.begin(), heap.end(), Later{});
+        }
+    }
+    emit_untimed(k);
+    return true;
 }
 
 std::vector<int64_t> time_order(const int64_t *time, std::size_t n) {

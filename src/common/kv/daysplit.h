@@ -45,10 +45,23 @@ std::vector<int64_t> count_samples(std::vector<Day> &days);
 void parse_samples(const std::vector<Day> &days, const std::vector<int64_t> &first,
                    float *value, int64_t *row, int threads = 1);
 
+// parse_samples without the day rows.
+void parse_values(const std::vector<Day> &days, const std::vector<int64_t> &first, float *value,
+                  int threads = 1);
+
 // time[i] = start[row[i]] + spacing.at(position of i in its day); NaT for a
 // missing day row or a NaT start.
 void sample_times(const std::vector<Day> &days, const std::vector<int64_t> &first,
                   const int64_t *start, const Spacing &spacing, int64_t *time);
+
+// Everything at once, in time order: each sample's time, value and day row
+// are written straight to their final place (no intermediate arrays).  Day
+// rows are merged like sorted lists, since each one's samples ascend; rows
+// with a missing text or a NaT start come last, in input order.  Needs a
+// non-negative spacing; returns false (writing nothing) otherwise.
+bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t> &first,
+                         const int64_t *start, const Spacing &spacing, int64_t *time,
+                         float *value, int64_t *row, int threads = 1);
 
 // Stable ascending order of `time` with NaT last, as a permutation; empty
 // when the times are already in order.

@@ -29,6 +29,11 @@ py::array_t<T> empty_array(py::ssize_t n) {
     return py::array_t<T>(n);
 }
 
+// The rows `rows` of `frame` (positions, as DataFrame.take would pick them)
+// under a new index.  Columns of NumPy object dtype are gathered natively;
+// the others go through pandas' own take, so every dtype stays as it was.
+py::object take_rows(py::handle frame, const py::array_t<int64_t> &rows, py::handle index);
+
 // Number of threads a native loop may use.
 int worker_threads();
 
