@@ -42,7 +42,7 @@ class KpServer:
         self._httpd.daemon_threads = True
         self._httpd.requests = []
         self._httpd.reply = (200, {"datetime": [], "Kp": [], "status": []}, 0)
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
 
     @property
     def url(self):
