@@ -209,3 +209,14 @@ def test_replaced_http_client_is_used_at_call_time(monkeypatch):
     assert calls == [("https://example.invalid/app/json/",
                       {"start": "2024-03-01T00:00:00Z", "end": "2024-03-01T00:00:00Z", "index": "Kp"}, 20)]
     assert len(table) == 1
+
+
+def test_kp_and_catalogue_modules_load_nothing_of_the_package(suite_home):
+    from tests.support.subproc import run_fresh
+
+    loaded, _ = run_fresh("""
+        import json, sys
+        from kelvoreq import kp, seismo
+        print(json.dumps(sorted(m for m in sys.modules if m.startswith("kelvoreq."))))
+    """, suite_home)
+    assert loaded == ["kelvoreq.kp", "kelvoreq.seismo"]
