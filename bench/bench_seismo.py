@@ -1,0 +1,54 @@
+"""Catalogue of 200,000 events: read and filter, plain pandas against ours."""
+import os
+import random
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import pandas.testing as pdt
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from tests.support import chart_routes  # noqa: E402
+from kelvoreq import seismo  # noqa: E402
+
+N = 200_000
+STATION = (40.47, 115.94)
+PLACES = ["河北唐山", "四川汶川", "新疆和田", "云南大理", "北京昌平", "Inner Mongolia", ""]
+
+
+def make_catalogue(path):
+    rng = random.Random(1)
+    with open(path, "w", encoding="utf-8") as f:
+        for i in range(N):
+            t = f"{rng.randint(1965, 2024):04d}{rng.randint(1, 12):02d}{rng.randint(1, 28):02d}" \
+                f"{rng.randint(0, 23):02d}{rng.randint(0, 59):02d}{rng.randint(0, 59):02d}"
+            lat = f"{rng.uniform(20, 50):6.2f}"
+            lon = f"{rng.uniform(75, 135):6.2f}"
+            mag = f"{rng.uniform(1, 7.5):4.1f}"
+            f.write(f"{t} {lat}{lon} {mag}       {rng.choice(PLACES)}\n")
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "catalogue.txt")
+        make_catalogue(path)
+        t_route, route = timed(lambda: chart_routes.filtered_seismos(chart_routes.read_seismo(path), STATION))
+        t_ours, ours = timed(lambda: seismo.filtered_seismos(seismo.read_seismo(path), STATION))
+        pdt.assert_frame_equal(ours, route)
+        t_read_route, _ = timed(lambda: chart_routes.read_seismo(path))
+        t_read_ours, _ = timed(lambda: seismo.read_seismo(path))
+    print(f"catalogue of {N} lines, read + filter")
+    print(f"  plain pandas: {t_route:8.3f} s   (read alone {t_read_route:.3f} s)")
+    print(f"  kelvoreq:     {t_ours:8.3f} s   (read alone {t_read_ours:.3f} s)")
+    print(f"  ratio:        {t_route / t_ours:8.1f} x   results equal")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,119 @@
+// Kp geomagnetic index: time bounds, normalisation of Kp tables and the
+// client of the GFZ Potsdam Kp web service.  Failures are raised, never
+// logged; the service address and the HTTP client are read at call time.
+#include <pybind11/pybind11.h>
+
+#include "kv/late.h"
+#include "kv/pyfunc.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char *MODULE = "kelvoreq.kp";
+constexpr const char *SERVICE_URL = "https://kp.gfz-potsdam.de/app/json/";
+constexpr const char *TIME_FORMAT = "%Y-%m-%dT%H:%M:%SZ";
+constexpr const char *DOC_FETCH_KP = "Fetch GFZ Kp intervals overlapping the inclusive requested time range.";
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool isinstance_of(py::handle obj, py::handle type) {
+    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object timestamp(py::object value, py::object timezone) {
+    py::object pd = kv::global(MODULE, "pd");
+    py::object ts = pd.attr("Timestamp")(value);
+    if (truthy(pd.attr("isna")(ts))) throw py::value_error("Kp time bounds must not be NaT");
+    if (ts.attr("tzinfo").is_none()) return ts.attr("tz_localize")(timezone);
+    return ts.attr("tz_convert")(timezone);
+}
+
+py::object normalize_kp(py::object data, py::object timezone) {
+    py::object pd = kv::global(MODULE, "pd");
+    if (!isinstance_of(data, pd.attr("DataFrame")) || !data.attr("columns").contains("Kp") ||
+        !data.attr("columns").contains("status"))
+        throw py::value_error("kp_data must be a DataFrame with Kp and status columns");
+    py::object index = data.attr("index");
+    if (!isinstance_of(index, pd.attr("DatetimeIndex")) || index.attr("tz").is_none())
+        throw py::value_error("kp_data must have a timezone-aware DatetimeIndex");
+    if (truthy(index.attr("hasnans"))) throw py::value_error("kp_data contains invalid timestamps");
+
+    py::list keep;
+    keep.append("Kp");
+    keep.append("status");
+    py::object out = data[keep].attr("copy")();
+    out.attr("index") = out.attr("index").attr("tz_convert")(timezone);
+    py::object kp = pd.attr("to_numeric")(out["Kp"], "errors"_a = "coerce");
+    kp = kp.attr("where")(kp.attr("between")(0, 9));
+    out = out.attr("assign")("Kp"_a = kp);
+    out = out.attr("sort_index")();
+    py::object repeated = out.attr("index").attr("duplicated")("keep"_a = "last");
+    return out[repeated.attr("__invert__")()];
+}
+
+py::object fetch_kp(py::object start_time, py::object end_time, py::object timezone, py::object timeout) {
+    py::object pd = kv::global(MODULE, "pd");
+    py::object to_ts = kv::global(MODULE, "_timestamp");
+    py::object start = to_ts(start_time, timezone).attr("tz_convert")("UTC");
+    py::object end = to_ts(end_time, timezone).attr("tz_convert")("UTC");
+    if (end < start) throw py::value_error("end_time must not precede start_time");
+
+    py::dict params;
+    params["start"] = start.attr("floor")("3h").attr("strftime")(TIME_FORMAT);
+    params["end"] = end.attr("strftime")(TIME_FORMAT);
+    params["index"] = "Kp";
+    py::object requests = kv::global(MODULE, "requests");
+    py::object response =
+        requests.attr("get")(kv::global(MODULE, "KP_SERVICE_URL"), "params"_a = params, "timeout"_a = timeout);
+    response.attr("raise_for_status")();
+    py::object payload = response.attr("json")();
+
+    if (!PyDict_Check(payload.ptr())) throw py::value_error("Invalid GFZ Kp response");
+    py::object times = payload.attr("get")("datetime");
+    py::object kp = payload.attr("get")("Kp");
+    py::object status = payload.attr("get")("status");
+    if (!PyList_Check(times.ptr()) || !PyList_Check(kp.ptr()) || !PyList_Check(status.ptr()))
+        throw py::value_error("GFZ response requires datetime, Kp and status arrays");
+    if (py::len(times) != py::len(kp) || py::len(times) != py::len(status))
+        throw py::value_error("GFZ Kp response array lengths differ");
+
+    py::object index = pd.attr("to_datetime")(times, "utc"_a = true, "errors"_a = "raise");
+    py::dict columns;
+    columns["Kp"] = kp;
+    columns["status"] = status;
+    py::object frame = pd.attr("DataFrame")(columns, "index"_a = index);
+    py::object table = kv::global(MODULE, "normalize_kp")(frame, timezone);
+
+    // Intervals are 3 hours long: keep those that overlap [start, end].
+    py::object utc = table.attr("index").attr("tz_convert")("UTC");
+    py::object ends = utc + pd.attr("Timedelta")("hours"_a = 3);
+    py::object mask = ends.attr("__gt__")(start).attr("__and__")(utc.attr("__le__")(end));
+    py::object out = table.attr("loc")[mask];
+    out.attr("index") = out.attr("index").attr("rename")("datetime");
+    py::dict attrs;
+    attrs["source"] = "GFZ Potsdam";
+    attrs["license"] = "CC BY 4.0";
+    out.attr("attrs").attr("update")(attrs);
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(kp, m) {
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("requests") = py::module_::import("requests");
+    m.attr("KP_SERVICE_URL") = SERVICE_URL;
+    kv::def_function(m, "_timestamp", "value, timezone", [](py::args a) { return timestamp(a[0], a[1]); });
+    kv::def_function(m, "normalize_kp", "data, timezone='Asia/Shanghai'",
+                     [](py::args a) { return normalize_kp(a[0], a[1]); });
+    kv::def_function(m, "fetch_kp", "start_time, end_time, timezone='Asia/Shanghai', timeout=20",
+                     [](py::args a) { return fetch_kp(a[0], a[1], a[2], a[3]); }, DOC_FETCH_KP);
+}

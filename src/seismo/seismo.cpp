@@ -1,0 +1,358 @@
+// Earthquake catalogue: reading the fixed-column catalogue file and flagging
+// the events near a station.  Nothing is logged: bad fields become missing
+// values and a distance that cannot be computed becomes infinity.
+#include <pybind11/numpy.h>
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "catalogue.h"
+#include "kv/late.h"
+#include "kv/pandas.h"
+#include "kv/pyfunc.h"
+#include "kv/timeconv.h"
+#include "labels.h"
+
+namespace py = pybind11;
+namespace cat = kv::catalogue;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char *MODULE = "kelvoreq.seismo";
+constexpr const char *TIME_FORMAT = "%Y%m%d%H%M%S";
+
+constexpr const char *DOC_READ_SEISMO =
+    "Parse earthquake text file and return as a pandas DataFrame.\n"
+    "\n"
+    "Args:\n"
+    "    seismo_dir (str): Path to the seismo file.\n"
+    "\n"
+    "Returns:\n"
+    "    pd.DataFrame: DataFrame with datetime index and columns: lon, lat, magnitude, name.";
+
+constexpr const char *DOC_FILTERED_SEISMOS =
+    "筛选地震数据，支持多条件筛选\n"
+    "\n"
+    "参数:\n"
+    "df: 地震目录 DataFrame\n"
+    "station: 台站位置(纬度,经度)\n"
+    "filters: 筛选条件列表，每项为 (距离公里, 最小震级)，例如 [(200, 3.0), (300, 4.0), (500, 5.0)]\n"
+    "    表示 200公里以内的3级以上，300公里以内的4级以上，500公里以内的5级以上\n"
+    "default_magnitude: filters 为 None 时使用的最小震级\n"
+    "default_distance: filters 为 None 时使用的距离(公里)\n"
+    "\n"
+    "返回:\n"
+    "添加 distance、flag、size、text 列的 DataFrame";
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// Column assignment through a bound __setitem__: the table library reads
+// a low reference count on the table as chained assignment and warns, and
+// a native caller holds fewer references than interpreted code would.
+void set_column(py::handle df, const char *name, py::handle value) {
+    py::object keep = py::reinterpret_borrow<py::object>(df);
+    keep.attr("__setitem__")(name, value);
+}
+
+py::str text_at(const std::string &text, const cat::Span &s) {
+    return py::str(text.data() + s.begin, s.end - s.begin);
+}
+
+// A field that is not plain ASCII goes through the interpreter's float().
+double python_float(const std::string &text, const cat::Span &s) {
+    PyObject *v = PyFloat_FromString(text_at(text, s).ptr());
+    if (v) {
+        double d = PyFloat_AsDouble(v);
+        Py_DECREF(v);
+        return d;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    return NaN;
+}
+
+std::string read_text(py::object path) {
+    py::object f = py::module_::import("builtins").attr("open")(path, "r");
+    py::object content;
+    try {
+        content = f.attr("read")();
+    } catch (py::error_already_set &e) {
+        // The decoding error is the caller's; the file is closed first.
+        e.restore();
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        f.attr("close")();
+        PyErr_Restore(type, value, tb);
+        throw py::error_already_set();
+    }
+    f.attr("close")();
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(content.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+py::object read_seismo(py::object seismo_dir) {
+    py::object pd = kv::global(MODULE, "pd");
+    py::object np = kv::global(MODULE, "np");
+    const std::string text = read_text(seismo_dir);
+    std::vector<cat::Event> events;
+    {
+        py::gil_scoped_release nogil;
+        events = cat::parse(text.data(), text.size());
+    }
+    const auto n = static_cast<py::ssize_t>(events.size());
+    if (n == 0) {
+        // The table library's own layout of a table built from empty lists.
+        py::dict cols;
+        for (const char *c : {"ind", "lon", "lat", "magnitude", "name"}) cols[c] = py::list();
+        py::object df = pd.attr("DataFrame")(cols);
+        set_column(df, "ind", pd.attr("to_datetime")(df["ind"], "format"_a = TIME_FORMAT, "errors"_a = "coerce"));
+        df.attr("set_index")("ind", "inplace"_a = true);
+        return df;
+    }
+
+    auto times = kv::empty_array<int64_t>(n);
+    auto lon = kv::empty_array<double>(n), lat = kv::empty_array<double>(n), mag = kv::empty_array<double>(n);
+    bool all_ascii_times = true, any_name = false;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const auto &ev = events[static_cast<std::size_t>(i)];
+        times.mutable_data()[i] = ev.time;
+        lat.mutable_data()[i] = ev.lat_ascii ? ev.lat : python_float(text, ev.lat_text);
+        lon.mutable_data()[i] = ev.lon_ascii ? ev.lon : python_float(text, ev.lon_text);
+        mag.mutable_data()[i] = ev.magnitude_ascii ? ev.magnitude : python_float(text, ev.magnitude_text);
+        all_ascii_times &= ev.time_ascii;
+        any_name |= !ev.name.empty();
+    }
+    py::object index;
+    if (all_ascii_times) {
+        index = kv::datetime_index(times, py::str("ind"));
+    } else {
+        // Digits of other scripts: the table library reads these itself.
+        py::list texts(n);
+        for (py::ssize_t i = 0; i < n; ++i) texts[i] = text_at(text, events[static_cast<std::size_t>(i)].time_text);
+        py::object parsed = pd.attr("to_datetime")(pd.attr("Series")(texts, "dtype"_a = "object"),
+                                                   "format"_a = TIME_FORMAT, "errors"_a = "coerce");
+        index = pd.attr("DatetimeIndex")(parsed, "name"_a = "ind");
+    }
+    py::object names;
+    if (any_name) {
+        py::object nan = np.attr("nan");
+        py::list list(n);
+        for (py::ssize_t i = 0; i < n; ++i) {
+            const auto &s = events[static_cast<std::size_t>(i)].name;
+            list[i] = s.empty() ? nan : py::object(text_at(text, s));
+        }
+        names = np.attr("array")(list, "dtype"_a = "object");
+    } else {
+        // No names at all: the table library keeps such a column as numbers.
+        names = np.attr("full")(n, NaN);
+    }
+    py::dict cols;
+    cols["lon"] = lon;
+    cols["lat"] = lat;
+    cols["magnitude"] = mag;
+    cols["name"] = names;
+    return pd.attr("DataFrame")(cols, "index"_a = index);
+}
+
+// --- station filter -------------------------------------------------------
+
+bool is_float64(py::handle series) {
+    return py::str(series.attr("dtype")).cast<std::string>() == "float64";
+}
+
+bool has_column(py::handle df, const char *name) { return df.attr("columns").contains(name); }
+
+// Python's `a, b = pair`, with the interpreter's own unpacking errors.
+std::pair<py::object, py::object> unpack_pair(py::handle pair) {
+    static py::object *helper = [] {
+        py::dict ns;
+        py::exec("def unpack(p):\n    a, b = p\n    return a, b\n", ns);
+        return new py::object(ns["unpack"]);
+    }();
+    py::tuple t = (*helper)(pair);
+    return {t[0], t[1]};
+}
+
+// A limit that compares with a float64 column as its own double value.
+bool plain_number(py::handle o, double *out) {
+    if (PyFloat_CheckExact(o.ptr())) {
+        *out = PyFloat_AS_DOUBLE(o.ptr());
+        return true;
+    }
+    if (PyLong_CheckExact(o.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+        if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return false;
+        *out = static_cast<double>(v);
+        return true;
+    }
+    return false;
+}
+
+py::array_t<double> distances(py::object out, py::object station, py::ssize_t n) {
+    auto dist = kv::empty_array<double>(n);
+    if (n == 0) return dist;
+    if (!has_column(out, "lat") || !has_column(out, "lon")) {
+        out.attr("iloc")[py::int_(0)].attr(has_column(out, "lat") ? "lon" : "lat");  // raises the row's own error
+    }
+    py::object geodesic = kv::global(MODULE, "geodesic");
+    auto one = [&](py::handle lat, py::handle lon) -> double {
+        try {
+            return geodesic(py::make_tuple(lat, lon), station).attr("kilometers").cast<double>();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return INF;
+        }
+    };
+    double *d = dist.mutable_data();
+    py::object lat_col = out["lat"], lon_col = out["lon"];
+    if (is_float64(lat_col) && is_float64(lon_col)) {
+        // Catalogues repeat epicentres: one geodesic per distinct position.
+        py::array_t<double> la = lat_col.attr("to_numpy")(), lo = lon_col.attr("to_numpy")();
+        struct Key {
+            uint64_t a, b;
+            bool operator==(const Key &o) const { return a == o.a && b == o.b; }
+        };
+        struct Hash {
+            std::size_t operator()(const Key &k) const { return std::hash<uint64_t>()(k.a * 0x9E3779B97F4A7C15ULL ^ k.b); }
+        };
+        std::unordered_map<Key, double, Hash> seen;
+        for (py::ssize_t i = 0; i < n; ++i) {
+            double a = la.data()[i], b = lo.data()[i];
+            Key k;
+            std::memcpy(&k.a, &a, 8);
+            std::memcpy(&k.b, &b, 8);
+            auto it = seen.find(k);
+            if (it == seen.end()) it = seen.emplace(k, one(py::float_(a), py::float_(b))).first;
+            d[i] = it->second;
+        }
+    } else {
+        py::list la = lat_col.attr("tolist")(), lo = lon_col.attr("tolist")();
+        for (py::ssize_t i = 0; i < n; ++i) d[i] = one(la[i], lo[i]);
+    }
+    return dist;
+}
+
+// Labels: rows whose name is missing get a missing label, also when the
+// column holds no name at all (the table library cannot add texts to such
+// a column of numbers).  Anything else than texts and missing values is
+// left to the table library's own concatenation.
+py::object labels(py::object out, py::array_t<double> dist, py::ssize_t n) {
+    py::object pd = kv::global(MODULE, "pd");
+    py::object np = kv::global(MODULE, "np");
+    py::object name = out["name"], magnitude = out["magnitude"];
+    py::object nan = np.attr("nan");
+    std::string dtype = py::str(name.attr("dtype"));
+    if (dtype != "object") {
+        if (py::cast<bool>(name.attr("isna")().attr("all")())) {
+            return np.attr("full")(n, nan, "dtype"_a = "object");
+        }
+    } else if (is_float64(magnitude)) {
+        py::list values = name.attr("tolist")();
+        bool plain = true;
+        for (py::ssize_t i = 0; i < n && plain; ++i) {
+            PyObject *v = values[i].ptr();
+            plain = PyUnicode_Check(v) || v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
+        }
+        if (plain) {
+            py::array_t<double> m = magnitude.attr("to_numpy")();
+            py::list texts(n);
+            std::string buf;
+            for (py::ssize_t i = 0; i < n; ++i) {
+                PyObject *v = values[i].ptr();
+                if (!PyUnicode_Check(v)) {
+                    texts[i] = nan;
+                    continue;
+                }
+                Py_ssize_t size = 0;
+                const char *s = PyUnicode_AsUTF8AndSize(v, &size);
+                if (!s) throw py::error_already_set();
+                kv::quake::label(buf, s, static_cast<std::size_t>(size), m.data()[i], dist.data()[i]);
+                texts[i] = py::str(buf.data(), buf.size());
+            }
+            return np.attr("array")(texts, "dtype"_a = "object");
+        }
+    }
+    py::object distance = out["distance"];
+    return (name + py::str("Ml") + magnitude.attr("astype")("str") + py::str("\n") +
+            distance.attr("round")(1).attr("astype")("str") + py::str("km"))
+        .attr("to_numpy")();
+}
+
+py::object filtered_seismos(py::object df, py::object station, py::object filters, py::object default_magnitude,
+                            py::object default_distance) {
+    if (filters.is_none()) {
+        py::list one;
+        one.append(py::make_tuple(default_distance, default_magnitude));
+        filters = one;
+    }
+    if (!PyList_Check(filters.ptr())) {
+        py::list one;
+        one.append(filters);
+        filters = one;
+    }
+    // The caller's table takes the index name, as the catalogue charts expect.
+    df.attr("index").attr("name") = "date";
+    py::object out = df.attr("loc")[df.attr("index").attr("__gt__")("1970-01-01")].attr("copy")();
+    const py::ssize_t n = py::len(out);
+
+    py::array_t<double> dist = distances(out, station, n);
+    set_column(out, "distance", dist);
+
+    auto flag = kv::empty_array<int64_t>(n);
+    std::fill(flag.mutable_data(), flag.mutable_data() + n, 0);
+    for (py::handle pair : py::list(filters)) {
+        auto [dist_limit, mag_limit] = unpack_pair(pair);
+        py::object magnitude = out["magnitude"];
+        double dl, ml;
+        if (is_float64(magnitude) && plain_number(dist_limit, &dl) && plain_number(mag_limit, &ml)) {
+            py::array_t<double> m = magnitude.attr("to_numpy")();
+            kv::quake::flag_pair(dist.data(), m.data(), static_cast<std::size_t>(n), dl, ml, flag.mutable_data());
+        } else {
+            py::object mask = out["distance"].attr("__lt__")(dist_limit).attr("__and__")(
+                magnitude.attr("__ge__")(mag_limit));
+            py::array_t<bool> hit = mask.attr("to_numpy")("dtype"_a = "bool");
+            for (py::ssize_t i = 0; i < n; ++i)
+                if (hit.data()[i]) flag.mutable_data()[i] = 1;
+        }
+    }
+    set_column(out, "flag", flag);
+
+    py::object magnitude = out["magnitude"];
+    if (is_float64(magnitude)) {
+        py::array_t<double> m = magnitude.attr("to_numpy")();
+        auto size = kv::empty_array<double>(n);
+        kv::quake::marker_sizes(m.data(), static_cast<std::size_t>(n), size.mutable_data());
+        set_column(out, "size", size);
+    } else {
+        py::object size = (magnitude - py::int_(3)) * py::int_(5);
+        size = size.attr("mask")(size.attr("__lt__")(5), 5);
+        set_column(out, "size", size);
+    }
+
+    set_column(out, "text", labels(out, dist, n));
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(seismo, m) {
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("geodesic") = py::module_::import("geopy.distance").attr("geodesic");
+    kv::def_function(m, "read_seismo", "seismo_dir", [](py::args a) { return read_seismo(a[0]); }, DOC_READ_SEISMO);
+    kv::def_function(m, "filtered_seismos",
+                     "df, station=(40.47, 115.94), filters=None, default_magnitude=3.0, default_distance=300",
+                     [](py::args a) { return filtered_seismos(a[0], a[1], a[2], a[3], a[4]); },
+                     DOC_FILTERED_SEISMOS);
+}
