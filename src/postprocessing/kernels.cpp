@@ -14,27 +14,25 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-// Window values that are not NaN, kept sorted.
+// Window values that are finite, kept sorted, and a count of the others
+// (pandas' rolling windows read infinities as missing values).
 class SortedWindow {
 public:
     explicit SortedWindow(std::size_t w) { v_.reserve(w); }
 
     void add(double x) {
-        if (std::isnan(x)) { ++nan_; return; }
-        if (std::isinf(x)) ++inf_;
+        if (!std::isfinite(x)) { ++missing_; return; }
         v_.insert(std::upper_bound(v_.begin(), v_.end(), x), x);
     }
 
     // Drops `out` (a value of the window) and takes `in`, with one shift of
     // the values between their two places.
     void replace(double out, double in) {
-        if (std::isnan(out) || std::isnan(in)) {
+        if (!std::isfinite(out) || !std::isfinite(in)) {
             remove(out);
             add(in);
             return;
         }
-        if (std::isinf(out)) --inf_;
-        if (std::isinf(in)) ++inf_;
         double *b = v_.data();
         double *e = b + v_.size();
         double *p = std::lower_bound(b, e, out);
@@ -49,21 +47,17 @@ public:
         }
     }
 
-    bool has_nan() const { return nan_ > 0; }
-    bool all_finite() const { return nan_ == 0 && inf_ == 0; }
+    bool complete() const { return missing_ == 0; }
     const double *data() const { return v_.data(); }
-    std::size_t size() const { return v_.size(); }
 
 private:
     void remove(double x) {
-        if (std::isnan(x)) { --nan_; return; }
-        if (std::isinf(x)) --inf_;
+        if (!std::isfinite(x)) { --missing_; return; }
         v_.erase(std::lower_bound(v_.begin(), v_.end(), x));
     }
 
     std::vector<double> v_;
-    std::size_t nan_ = 0;
-    std::size_t inf_ = 0;
+    std::size_t missing_ = 0;
 };
 
 // Median of a sorted run, as pandas' rolling median and NumPy's median both
@@ -136,12 +130,11 @@ void rolling_median_mad(const double *x, std::size_t n, std::size_t w, double *m
     for (std::size_t r = 0; r < w; ++r) win.add(x[r]);
     for (std::size_t start = 0; start + w <= n; ++start) {
         if (start > 0) win.replace(x[start - 1], x[start + w - 1]);
-        if (win.has_nan()) continue;
+        if (!win.complete()) continue;
         const std::size_t row = start + back;
         const double *s = win.data();
         const double m = sorted_median(s, w);
         median[row] = m;
-        if (!win.all_finite()) continue;
         const std::size_t split = static_cast<std::size_t>(std::lower_bound(s, s + w, m) - s);
         double dev;
         if (w % 2) {

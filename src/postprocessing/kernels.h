@@ -17,11 +17,11 @@ namespace kv::post {
 // window of rows [i + 1 + (w-1)/2 - w, i + (w-1)/2].
 //
 // median[i]: pandas' rolling median: NaN unless the window lies wholly
-//   inside the series and holds no NaN (infinities count as values);
-//   otherwise the middle value, or the mean of the two middle values.
-// mad[i]: `np.median(np.abs(x - np.median(x))) * 1.4826` of the window, as
-//   pandas `rolling(...).apply(..., raw=True)` would produce it: NaN unless
-//   the window lies wholly inside and all its values are finite.
+//   inside the series and all its values are finite (pandas reads
+//   infinities in a rolling window as missing); otherwise the middle value,
+//   or the mean of the two middle values.
+// mad[i]: `np.median(np.abs(x - np.median(x))) * 1.4826` of the same
+//   windows, as pandas `rolling(...).apply(..., raw=True)` produces it.
 //
 // A sorted copy of the window is kept up to date by one binary search and
 // one shift per row; the MAD is then the k-th smallest of two sorted runs of

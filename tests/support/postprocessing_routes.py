@@ -78,8 +78,8 @@ def filter_with_fast_mad(df, window_size=15, threshold_factor=5.0, mad=fast_mad)
 
 def brute_hampel_stats(values, window_size):
     """Unfilled centred rolling median and scaled MAD, one window at a time:
-    NaN where the window leaves the series or holds a NaN (the MAD also
-    where it holds an infinity)."""
+    NaN where the window leaves the series or holds a value that is not
+    finite (pandas reads infinities in rolling windows as missing)."""
     x = np.asarray(values, dtype="float64")
     n = len(x)
     med = np.full(n, np.nan)
@@ -91,13 +91,12 @@ def brute_hampel_stats(values, window_size):
         if lo < 0 or hi > n:
             continue
         w = x[lo:hi]
-        if np.isnan(w).any():
+        if not np.isfinite(w).all():
             continue
         s = np.sort(w)
         h = window_size // 2
         med[row] = s[h] if window_size % 2 else (s[h] + s[h - 1]) / 2
-        if np.isfinite(w).all():
-            mad[row] = np.median(np.abs(w - np.median(w))) * 1.4826
+        mad[row] = np.median(np.abs(w - np.median(w))) * 1.4826
     return med, mad
 
 
