@@ -157,6 +157,47 @@ py::object getitem(py::handle target, py::handle key) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// Codes of a column of texts, by value, in order of first appearance, with
+// None as -1.  Code columns repeat a handful of texts millions of times,
+// mostly as the very same objects, which this checks first; pandas'
+// factorize of an object column costs several times more.  False when the
+// column holds anything but exact str objects and None (pandas decides).
+bool text_codes(py::handle series, py::array_t<int64_t> &codes, py::list &uniques) {
+    if (numpy_dtype(series) != "object") return false;
+    py::array arr = series.attr("to_numpy")();
+    if (arr.ndim() != 1 || (arr.size() > 1 && arr.strides(0) != sizeof(PyObject *))) return false;
+    const std::size_t n = static_cast<std::size_t>(arr.size());
+    PyObject *const *p = static_cast<PyObject *const *>(arr.data());
+    codes = py::array_t<int64_t>(static_cast<py::ssize_t>(n));
+    int64_t *c = codes.mutable_data();
+    py::dict seen;
+    PyObject *last = nullptr;
+    int64_t last_code = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject *o = p[i];
+        if (o != last) {
+            if (o == Py_None) {
+                last_code = -1;
+            } else if (!PyUnicode_CheckExact(o)) {
+                return false;
+            } else {
+                PyObject *found = PyDict_GetItemWithError(seen.ptr(), o);
+                if (found) {
+                    last_code = PyLong_AsLongLong(found);
+                } else {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    last_code = static_cast<int64_t>(py::len(uniques));
+                    seen[py::handle(o)] = py::int_(last_code);
+                    uniques.append(py::handle(o));
+                }
+            }
+            last = o;
+        }
+        c[i] = last_code;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // first differences
 
@@ -292,7 +333,20 @@ py::object first_difference(py::args a) {
             for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int64_t>(i);
         }
         for (auto c : group_cols) {
-            py::tuple fc = pd.attr("factorize")(getitem(result, c), py::arg("use_na_sentinel") = false);
+            py::object key = getitem(result, c);
+            py::array_t<int64_t> kc;
+            py::list ku;
+            if (text_codes(key, kc, ku)) {
+                // Missing codes make one series of their own, like any other.
+                const int64_t na = static_cast<int64_t>(py::len(ku));
+                int64_t *d = kc.mutable_data();
+                for (py::ssize_t i = 0; i < kc.size(); ++i)
+                    if (d[i] < 0) d[i] = na;
+                codes.push_back(kc);
+                sizes.push_back(na + 1);
+                continue;
+            }
+            py::tuple fc = pd.attr("factorize")(key, py::arg("use_na_sentinel") = false);
             codes.emplace_back(fc[0].attr("astype")("int64"));
             sizes.push_back(static_cast<int64_t>(py::len(fc[1])));
         }
@@ -371,8 +425,7 @@ py::object create_normalized_dates(py::args a) {
     const std::size_t n = py::len(index);
 
     int64_t year = 0;
-    py::object dtype = index.attr("dtype");
-    std::string unit = py::hasattr(dtype, "unit") ? py::str(dtype.attr("unit")).cast<std::string>() : "";
+    std::string unit = py::hasattr(index, "unit") ? py::str(index.attr("unit")).cast<std::string>() : "";
     const bool native = n > 0 && unit == "ns" && exact_int(reference_year, 1678, 2261, year) &&
                         G("_is_leap_year").ptr() == own_is_leap_year && G("datetime").ptr() == own_datetime;
     if (native) {
@@ -502,6 +555,23 @@ py::object resample_timeseries_data(py::args a) {
     for (const char *col : KEY_COLS) {
         py::object key = getitem(df, py::str(col));
         std::string kt = numpy_dtype(key);
+        py::array_t<int64_t> kc;
+        py::list ku;
+        if (text_codes(key, kc, ku)) {
+            // Groups in ascending order of their texts, as the grouping sorts them.
+            py::list sorted_u = py::module_::import("builtins").attr("sorted")(ku);
+            py::dict rank;
+            for (std::size_t r = 0; r < sorted_u.size(); ++r) rank[sorted_u[r]] = py::int_(r);
+            std::vector<int64_t> to_rank(sorted_u.size());
+            for (std::size_t k = 0; k < ku.size(); ++k) to_rank[k] = rank[ku[k]].cast<int64_t>();
+            int64_t *d = kc.mutable_data();
+            for (py::ssize_t i = 0; i < kc.size(); ++i)
+                if (d[i] >= 0) d[i] = to_rank[d[i]];
+            codes.push_back(kc);
+            uniques.push_back(G("np").attr("array")(sorted_u, py::arg("dtype") = "object"));
+            sizes.push_back(static_cast<int64_t>(sorted_u.size()));
+            continue;
+        }
         py::tuple fc = pd.attr("factorize")(key, py::arg("sort") = true);
         py::object u = fc[1];
         if (kt == "object") {
