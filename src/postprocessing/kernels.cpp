@@ -1,0 +1,351 @@
+#include "kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "kv/timeconv.h"
+
+namespace kv::post {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// Window values that are finite, kept sorted, and a count of the others
+// (pandas' rolling windows read infinities as missing values).
+class SortedWindow {
+public:
+    explicit SortedWindow(std::size_t w) { v_.reserve(w); }
+
+    void add(double x) {
+        if (!std::isfinite(x)) { ++missing_; return; }
+        v_.insert(std::upper_bound(v_.begin(), v_.end(), x), x);
+    }
+
+    // Drops `out` (a value of the window) and takes `in`, with one shift of
+    // the values between their two places.
+    void replace(double out, double in) {
+        if (!std::isfinite(out) || !std::isfinite(in)) {
+            remove(out);
+            add(in);
+            return;
+        }
+        double *b = v_.data();
+        double *e = b + v_.size();
+        double *p = std::lower_bound(b, e, out);
+        if (in < out) {
+            double *q = std::upper_bound(b, p, in);
+            std::memmove(q + 1, q, static_cast<std::size_t>(p - q) * sizeof(double));
+            *q = in;
+        } else {
+            double *q = std::upper_bound(p + 1, e, in);
+            std::memmove(p, p + 1, static_cast<std::size_t>(q - p - 1) * sizeof(double));
+            *(q - 1) = in;
+        }
+    }
+
+    bool complete() const { return missing_ == 0; }
+    const double *data() const { return v_.data(); }
+
+private:
+    void remove(double x) {
+        if (!std::isfinite(x)) { --missing_; return; }
+        v_.erase(std::lower_bound(v_.begin(), v_.end(), x));
+    }
+
+    std::vector<double> v_;
+    std::size_t missing_ = 0;
+};
+
+// Median of a sorted run, as pandas' rolling median and NumPy's median both
+// form it: the middle value, or the two middle values added and halved.
+inline double sorted_median(const double *s, std::size_t k) {
+    std::size_t h = k / 2;
+    return (k % 2) ? s[h] : (s[h] + s[h - 1]) / 2;
+}
+
+// k-th smallest (0-based) of |s[i] - m| over a sorted run s of size k,
+// split at `split` (s[i] < m exactly for i < split).  The deviations left
+// of the split grow going left, those right of it grow going right (the
+// rounding of a subtraction is monotone), so this is a selection from two
+// sorted runs.
+inline double kth_deviation(const double *s, std::size_t size, std::size_t split, double m,
+                            std::size_t k) {
+    const std::size_t nl = split, nr = size - split;
+    auto L = [&](std::size_t j) { return std::fabs(s[split - 1 - j] - m); };
+    auto R = [&](std::size_t j) { return std::fabs(s[split + j] - m); };
+    // t values from L and k+1-t from R make up the k+1 smallest.
+    std::size_t lo = (k + 1 > nr) ? k + 1 - nr : 0;
+    std::size_t hi = std::min(k + 1, nl);
+    while (lo < hi) {
+        std::size_t t = lo + (hi - lo) / 2;
+        if (R(k - t) <= L(t)) hi = t;
+        else lo = t + 1;
+    }
+    const std::size_t t = lo;
+    double a = t > 0 ? L(t - 1) : -std::numeric_limits<double>::infinity();
+    double b = (k + 1 - t) > 0 ? R(k - t) : -std::numeric_limits<double>::infinity();
+    return std::max(a, b);
+}
+
+inline int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+inline int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+inline void civil_from_days(int64_t z, unsigned &m, unsigned &d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+}
+
+}  // namespace
+
+void rolling_median_mad(const double *x, std::size_t n, std::size_t w, double *median,
+                        double *mad) {
+    std::fill(median, median + n, NaN);
+    std::fill(mad, mad + n, NaN);
+    if (w == 0 || w > n) return;
+    const std::size_t back = w - 1 - (w - 1) / 2;  // rows before the window's own row
+    SortedWindow win(w);
+    for (std::size_t r = 0; r < w; ++r) win.add(x[r]);
+    for (std::size_t start = 0; start + w <= n; ++start) {
+        if (start > 0) win.replace(x[start - 1], x[start + w - 1]);
+        if (!win.complete()) continue;
+        const std::size_t row = start + back;
+        const double *s = win.data();
+        const double m = sorted_median(s, w);
+        median[row] = m;
+        const std::size_t split = static_cast<std::size_t>(std::lower_bound(s, s + w, m) - s);
+        double dev;
+        if (w % 2) {
+            dev = kth_deviation(s, w, split, m, w / 2);
+        } else {
+            double lo = kth_deviation(s, w, split, m, w / 2 - 1);
+            double hi = kth_deviation(s, w, split, m, w / 2);
+            dev = (lo + hi) / 2;
+        }
+        mad[row] = dev * 1.4826;
+    }
+}
+
+void fill_gaps(double *v, std::size_t n) {
+    double last = NaN;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(v[i])) v[i] = last;
+        else last = v[i];
+    }
+    double next = NaN;
+    for (std::size_t i = n; i-- > 0;) {
+        if (std::isnan(v[i])) v[i] = next;
+        else next = v[i];
+    }
+}
+
+int64_t combine_codes(const std::vector<const int64_t *> &codes, const std::vector<int64_t> &sizes,
+                      std::size_t n, int64_t *out) {
+    std::fill(out, out + n, 0);
+    int64_t span = 1;  // codes in out lie in [0, span)
+    auto compact = [&]() {
+        // Renumber the codes in use to 0..G-1, keeping their order.
+        std::vector<int64_t> used;
+        used.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (out[i] >= 0) used.push_back(out[i]);
+        std::sort(used.begin(), used.end());
+        used.erase(std::unique(used.begin(), used.end()), used.end());
+        for (std::size_t i = 0; i < n; ++i)
+            if (out[i] >= 0)
+                out[i] = std::lower_bound(used.begin(), used.end(), out[i]) - used.begin();
+        span = static_cast<int64_t>(used.size());
+    };
+    for (std::size_t c = 0; c < codes.size(); ++c) {
+        const int64_t size = std::max<int64_t>(sizes[c], 1);
+        if (span > (int64_t{1} << 62) / size) compact();
+        for (std::size_t i = 0; i < n; ++i) {
+            const int64_t code = codes[c][i];
+            if (out[i] < 0) continue;
+            out[i] = code < 0 ? -1 : out[i] * size + code;
+        }
+        span *= size;
+    }
+    // Dense renumbering when the key space is small, sorting otherwise.
+    if (span <= static_cast<int64_t>(4 * n + 1024)) {
+        std::vector<int64_t> map(static_cast<std::size_t>(span), -1);
+        for (std::size_t i = 0; i < n; ++i)
+            if (out[i] >= 0) map[out[i]] = 0;
+        int64_t g = 0;
+        for (auto &v : map)
+            if (v == 0) v = g++;
+        for (std::size_t i = 0; i < n; ++i)
+            if (out[i] >= 0) out[i] = map[out[i]];
+        return g;
+    }
+    compact();
+    return span;
+}
+
+void group_runs(const int64_t *code, int64_t groups, const std::vector<int64_t> &order,
+                std::vector<int64_t> &work, std::vector<int64_t> &starts) {
+    starts.assign(static_cast<std::size_t>(groups) + 1, 0);
+    for (int64_t r : order)
+        if (code[r] >= 0) ++starts[code[r] + 1];
+    for (int64_t g = 0; g < groups; ++g) starts[g + 1] += starts[g];
+    work.resize(static_cast<std::size_t>(starts[groups]));
+    std::vector<int64_t> next(starts.begin(), starts.end() - 1);
+    for (int64_t r : order)
+        if (code[r] >= 0) work[next[code[r]]++] = r;
+}
+
+template <class T>
+void grouped_diff(const T *v, const std::vector<int64_t> &work, const std::vector<int64_t> &starts,
+                  int64_t periods, T *out) {
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
+        const int64_t b = starts[g], e = starts[g + 1];
+        for (int64_t j = b; j < e; ++j) {
+            const int64_t r = work[j];
+            out[r] = (j - b >= periods) ? static_cast<T>(v[r] - v[work[j - periods]]) : nan;
+        }
+    }
+}
+
+template void grouped_diff<float>(const float *, const std::vector<int64_t> &,
+                                  const std::vector<int64_t> &, int64_t, float *);
+template void grouped_diff<double>(const double *, const std::vector<int64_t> &,
+                                   const std::vector<int64_t> &, int64_t, double *);
+
+namespace {
+
+// One interval's reduction, with pandas' grouped kernels' arithmetic: sums
+// (and so means) are compensated (Kahan) in the value type and divided by
+// the count in that type; medians are taken in double; max/min keep the
+// first of equal values.
+template <class T>
+T reduce(const T *vals, std::size_t k, Agg agg, std::vector<double> &scratch) {
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    switch (agg) {
+        case Agg::mean:
+        case Agg::sum: {
+            T sumx = 0, comp = 0;
+            int64_t nobs = 0;
+            for (std::size_t i = 0; i < k; ++i) {
+                const T val = vals[i];
+                if (val != val) continue;
+                ++nobs;
+                const T y = val - comp;
+                const T t = sumx + y;
+                comp = t - sumx - y;
+                if (comp != comp) comp = 0;
+                sumx = t;
+            }
+            if (agg == Agg::sum) return sumx;
+            if (nobs == 0) return nan;
+            return sumx / static_cast<T>(nobs);
+        }
+        case Agg::median: {
+            scratch.clear();
+            for (std::size_t i = 0; i < k; ++i)
+                if (vals[i] == vals[i]) scratch.push_back(static_cast<double>(vals[i]));
+            const std::size_t c = scratch.size();
+            if (c == 0) return nan;
+            auto mid = scratch.begin() + static_cast<std::ptrdiff_t>(c / 2);
+            std::nth_element(scratch.begin(), mid, scratch.end());
+            double hi = *mid;
+            if (c % 2) return static_cast<T>(hi);
+            double lo = *std::max_element(scratch.begin(), mid);
+            return static_cast<T>((hi + lo) / 2);
+        }
+        case Agg::max:
+        case Agg::min: {
+            const bool top = agg == Agg::max;
+            T cur = top ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+            int64_t nobs = 0;
+            for (std::size_t i = 0; i < k; ++i) {
+                const T val = vals[i];
+                if (val != val) continue;
+                ++nobs;
+                if (top ? (val > cur) : (val < cur)) cur = val;
+            }
+            return nobs ? cur : nan;
+        }
+    }
+    return nan;
+}
+
+}  // namespace
+
+template <class T>
+void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t> &work,
+                     const std::vector<int64_t> &starts, int64_t freq_ns, Agg agg,
+                     std::vector<int64_t> &labels, std::vector<T> &values,
+                     std::vector<int64_t> &group_of_row) {
+    std::vector<T> bin;
+    std::vector<double> scratch;
+    for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
+        const int64_t b = starts[g], e = starts[g + 1];
+        if (b == e) continue;
+        const int64_t first = time[work[b]], last = time[work[e - 1]];
+        const int64_t origin = floor_div(first, kv::NS_PER_DAY) * kv::NS_PER_DAY;
+        const int64_t edge = first - (first - origin) % freq_ns;
+        const int64_t count = (last - edge) / freq_ns + 1;
+        int64_t j = b;
+        for (int64_t k = 0; k < count; ++k) {
+            const int64_t lo = edge + k * freq_ns;
+            const int64_t hi = lo + freq_ns;
+            bin.clear();
+            for (; j < e && time[work[j]] < hi; ++j) bin.push_back(v[work[j]]);
+            labels.push_back(lo);
+            values.push_back(reduce(bin.data(), bin.size(), agg, scratch));
+            group_of_row.push_back(static_cast<int64_t>(g));
+        }
+    }
+}
+
+template void resample_groups<float>(const int64_t *, const float *, const std::vector<int64_t> &,
+                                     const std::vector<int64_t> &, int64_t, Agg,
+                                     std::vector<int64_t> &, std::vector<float> &,
+                                     std::vector<int64_t> &);
+template void resample_groups<double>(const int64_t *, const double *,
+                                      const std::vector<int64_t> &, const std::vector<int64_t> &,
+                                      int64_t, Agg, std::vector<int64_t> &,
+                                      std::vector<double> &, std::vector<int64_t> &);
+
+bool is_leap(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+void normalise_dates(const int64_t *t, std::size_t n, int64_t reference_year, int64_t *out) {
+    const bool leap = is_leap(reference_year);
+    // Midnight of each (month, day) of the reference year, by day of year.
+    int64_t table[13][32];
+    for (unsigned m = 1; m <= 12; ++m)
+        for (unsigned d = 1; d <= 31; ++d)
+            table[m][d] = days_from_civil(reference_year, m, d) * kv::NS_PER_DAY;
+    const int64_t feb28 = table[2][28];
+    for (std::size_t i = 0; i < n; ++i) {
+        if (t[i] == kv::NaT) { out[i] = kv::NaT; continue; }
+        unsigned m, d;
+        civil_from_days(floor_div(t[i], kv::NS_PER_DAY), m, d);
+        out[i] = (m == 2 && d == 29 && !leap) ? feb28 : table[m][d];
+    }
+}
+
+}  // namespace kv::post

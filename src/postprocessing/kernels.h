@@ -1,0 +1,89 @@
+// Inner loops of the post-processing module, over plain buffers (no Python
+// objects), so the binding can release the GIL around them.  Each one
+// reproduces, value for value, the pandas/NumPy operation it replaces; the
+// comments say which and where the arithmetic order matters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kv::post {
+
+// ---- Hampel filter ------------------------------------------------------
+
+// Centred rolling median and rolling scaled MAD over windows of `w` rows,
+// as pandas `rolling(window=w, center=True)` places them: row i gets the
+// window of rows [i + 1 + (w-1)/2 - w, i + (w-1)/2].
+//
+// median[i]: pandas' rolling median: NaN unless the window lies wholly
+//   inside the series and all its values are finite (pandas reads
+//   infinities in a rolling window as missing); otherwise the middle value,
+//   or the mean of the two middle values.
+// mad[i]: `np.median(np.abs(x - np.median(x))) * 1.4826` of the same
+//   windows, as pandas `rolling(...).apply(..., raw=True)` produces it.
+//
+// A sorted copy of the window is kept up to date by one binary search and
+// one shift per row; the MAD is then the k-th smallest of two sorted runs of
+// deviations (left of the median and right of it), found by bisection.
+// Both outputs are left unfilled.
+void rolling_median_mad(const double *x, std::size_t n, std::size_t w, double *median,
+                        double *mad);
+
+// Forward fill, then backward fill, of NaN gaps (pandas ffill().bfill()).
+void fill_gaps(double *v, std::size_t n);
+
+// ---- grouping -----------------------------------------------------------
+
+// Combines per-column group codes (each in [-1, size) with -1 for "no
+// group") into one code per row, keeping the lexicographic order of the
+// column codes; rows with any -1 get -1.  Returns the number of groups;
+// codes are renumbered 0..G-1 in lexicographic order of the column codes.
+int64_t combine_codes(const std::vector<const int64_t *> &codes, const std::vector<int64_t> &sizes,
+                      std::size_t n, int64_t *out);
+
+// Rows of `order` (a permutation of 0..n-1 or a subset of it) regrouped so
+// each group's rows are contiguous, groups in code order, rows in each group
+// in their `order` sequence (a stable counting sort).  Rows with code -1 are
+// left out.  `starts` gets G+1 entries: group g is work[starts[g], starts[g+1]).
+void group_runs(const int64_t *code, int64_t groups, const std::vector<int64_t> &order,
+                std::vector<int64_t> &work, std::vector<int64_t> &starts);
+
+// ---- first differences --------------------------------------------------
+
+// out[work[j]] = v[work[j]] - v[work[j - periods]] within each run of
+// `work` given by `starts` (NaN for the first `periods` rows of a run).
+template <class T>
+void grouped_diff(const T *v, const std::vector<int64_t> &work, const std::vector<int64_t> &starts,
+                  int64_t periods, T *out);
+
+// ---- resampling ---------------------------------------------------------
+
+enum class Agg { mean, sum, median, max, min };
+
+// Interval layout of one series, as pandas `resample(freq)` builds it for a
+// fixed-length frequency: intervals closed on the left, labelled by their
+// start, anchored at midnight of the day of the series' first sample.
+struct Bins {
+    int64_t first;   // start of the first interval (ns)
+    int64_t count;   // intervals up to the one holding the last sample
+};
+
+// For each group run (rows in time order), the intervals it spans and the
+// reduction of each.  `labels` and `values` are filled group after group.
+template <class T>
+void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t> &work,
+                     const std::vector<int64_t> &starts, int64_t freq_ns, Agg agg,
+                     std::vector<int64_t> &labels, std::vector<T> &values,
+                     std::vector<int64_t> &group_of_row);
+
+// ---- normalised dates ---------------------------------------------------
+
+// Midnight of each time's month and day in `reference_year` (29 February
+// becomes 28 February when that year is not a leap year); NaT stays NaT.
+// Times are int64 ns of wall-clock time, NaT as INT64_MIN.
+void normalise_dates(const int64_t *t, std::size_t n, int64_t reference_year, int64_t *out);
+
+bool is_leap(int64_t year);
+
+}  // namespace kv::post

@@ -1,0 +1,740 @@
+// Post-processing of series tables: first differences, grouped resampling,
+// the Hampel filter and dates normalised onto one reference year.
+//
+// Each operation has two routes.  The pandas route performs the documented
+// table operations one after the other and is taken for any input the
+// native route does not cover (unusual dtypes, frequencies or arguments, or
+// a caller who replaced `fast_mad` or `_is_leap_year`).  The native route
+// runs the per-sample loops in kernels.cpp over the NumPy buffers and gives
+// the same values, dtypes and errors for the common inputs.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernels.h"
+#include "kv/daysplit.h"
+#include "kv/late.h"
+#include "kv/pandas.h"
+#include "kv/pyfunc.h"
+#include "kv/timeconv.h"
+
+namespace py = pybind11;
+namespace kp = kv::post;
+
+namespace {
+
+constexpr const char *MODULE = "kelvoreq.postprocessing";
+constexpr const char *ORDER_COL = "__kelvoreq_order__";
+
+constexpr const char *DOC_FIRST_DIFFERENCE =
+    "\n    Calculate first differences while keeping the kelvoreq long-table layout.\n"
+    "\n"
+    "    The result keeps the original columns and writes the differenced values back\n"
+    "    to ``value_col`` so it can be passed directly to plotting functions.\n    ";
+constexpr const char *DOC_IS_LEAP = "检查是否为闰年";
+constexpr const char *DOC_NORMALIZED =
+    "\n    创建归一化日期列，将所有年份映射到参考年份，正确处理闰年问题。\n"
+    "    \n"
+    "    参数:\n"
+    "    df: 包含时间序列索引的 DataFrame\n"
+    "    reference_year: 映射到的参考年份（默认2024是闰年，可以容纳2月29日）\n"
+    "    \n"
+    "    返回:\n"
+    "    DataFrame: 包含 'datetime_norm' 列的 DataFrame\n    ";
+constexpr const char *DOC_RESAMPLE =
+    "\n    对时间序列数据进行重采样\n"
+    "    \n"
+    "    参数:\n"
+    "    df: 包含时间序列数据的DataFrame，必须包含STARTDATE和OBSVALUE列\n"
+    "    freq: 重采样频率，如'D'表示日均值，'H'表示小时值等\n"
+    "    agg_method: 聚合方法，可选'mean', 'sum', 'median', 'max', 'min'\n"
+    "    \n"
+    "    返回:\n"
+    "    DataFrame: 重采样后的数据\n    ";
+constexpr const char *DOC_FAST_MAD =
+    "\n    计算中位数绝对偏差 (MAD) 乘以比例因子 1.4826。\n"
+    "    1.4826 是为了使 MAD 在正态分布下等价于标准差。\n    ";
+constexpr const char *DOC_HAMPEL =
+    "\n    基于滚动窗口 MAD 的异常值过滤（Hampel Filter）。\n"
+    "    \n"
+    "    参数:\n"
+    "    df: 输入的 Series 或 单列 DataFrame (包含 OBSVALUE)\n"
+    "    window_size: 滚动窗口大小\n"
+    "    threshold_factor: 阈值因子，默认为 5.0，即 5 倍“标准差”\n"
+    "    \n"
+    "    返回:\n"
+    "    DataFrame/Series: 过滤后的数据，异常值已被局部中位数替换\n    ";
+
+// The module's own function objects, to tell whether a caller replaced one
+// of them (then the pandas route runs with the replacement).  Kept for the
+// life of the process.
+PyObject *own_fast_mad = nullptr;
+PyObject *own_is_leap_year = nullptr;
+PyObject *own_datetime = nullptr;
+
+py::object G(const char *name) { return kv::global(MODULE, name); }
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object compare_obj(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object binop(PyObject *(*f)(PyObject *, PyObject *), py::handle a, py::handle b) {
+    PyObject *r = f(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// KeyError(obj) with obj as its single argument, whatever obj is.
+[[noreturn]] void raise_key_error(py::handle arg) {
+    PyObject *exc = PyObject_CallOneArg(PyExc_KeyError, arg.ptr());
+    if (!exc) throw py::error_already_set();
+    PyErr_SetObject(PyExc_KeyError, exc);
+    Py_DECREF(exc);
+    throw py::error_already_set();
+}
+
+// An exact Python int (not bool) that fits `lo..hi`.
+bool exact_int(py::handle o, int64_t lo, int64_t hi, int64_t &out) {
+    if (!PyLong_CheckExact(o.ptr())) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    if (v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+bool is_series(py::handle o) { return py::isinstance(o, G("pd").attr("Series")); }
+
+// "float32", "float64", ... for a NumPy dtype; "" for an extension dtype.
+std::string numpy_dtype(py::handle series) {
+    py::object dtype = series.attr("dtype");
+    if (!py::isinstance(dtype, kv::numpy().attr("dtype"))) return "";
+    return py::str(dtype).cast<std::string>();
+}
+
+// target[key] = value.  pandas guesses chained assignment from the
+// reference count of the target, calibrated for a table held in a Python
+// local variable; a table held only by native code looks like a temporary,
+// so the target is held twice more for the call.
+py::object setitem(py::handle target, py::handle key, py::handle value) {
+    py::object hold = py::reinterpret_borrow<py::object>(target), hold_too = hold;
+    if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    return py::none();
+}
+
+py::object getitem(py::handle target, py::handle key) {
+    PyObject *r = PyObject_GetItem(target.ptr(), key.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Codes of a column of texts, by value, in order of first appearance, with
+// None as -1.  Code columns repeat a handful of texts millions of times,
+// mostly as the very same objects, which this checks first; pandas'
+// factorize of an object column costs several times more.  False when the
+// column holds anything but exact str objects and None (pandas decides).
+bool text_codes(py::handle series, py::array_t<int64_t> &codes, py::list &uniques) {
+    if (numpy_dtype(series) != "object") return false;
+    py::array arr = series.attr("to_numpy")();
+    if (arr.ndim() != 1 || (arr.size() > 1 && arr.strides(0) != sizeof(PyObject *))) return false;
+    const std::size_t n = static_cast<std::size_t>(arr.size());
+    PyObject *const *p = static_cast<PyObject *const *>(arr.data());
+    codes = py::array_t<int64_t>(static_cast<py::ssize_t>(n));
+    int64_t *c = codes.mutable_data();
+    py::dict seen;
+    PyObject *last = nullptr;
+    int64_t last_code = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject *o = p[i];
+        if (o != last) {
+            if (o == Py_None) {
+                last_code = -1;
+            } else if (!PyUnicode_CheckExact(o)) {
+                return false;
+            } else {
+                PyObject *found = PyDict_GetItemWithError(seen.ptr(), o);
+                if (found) {
+                    last_code = PyLong_AsLongLong(found);
+                } else {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    last_code = static_cast<int64_t>(py::len(uniques));
+                    seen[py::handle(o)] = py::int_(last_code);
+                    uniques.append(py::handle(o));
+                }
+            }
+            last = o;
+        }
+        c[i] = last_code;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// first differences
+
+// Row positions in the order of the table's index (stable, missing last),
+// as sort_index(kind="mergesort") puts them.
+std::vector<int64_t> index_order(py::handle table, std::size_t n) {
+    py::object index = table.attr("index");
+    std::vector<int64_t> order;
+    if (kv::is_naive_datetime(index) && numpy_dtype(index) == "datetime64[ns]") {
+        py::array_t<int64_t> t = kv::datetime_ns(index);
+        {
+            py::gil_scoped_release nogil;
+            order = kv::daysplit::time_order(t.data(), n);
+        }
+    } else {
+        py::object pd = G("pd"), np = G("np");
+        py::object probe = pd.attr("Series")(np.attr("arange")(n), py::arg("index") = index);
+        py::array_t<int64_t> pos(probe.attr("sort_index")(py::arg("kind") = "mergesort").attr(
+            "to_numpy")(py::arg("dtype") = "int64"));
+        order.assign(pos.data(), pos.data() + n);
+        return order;
+    }
+    if (order.empty()) {
+        order.resize(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int64_t>(i);
+    }
+    return order;
+}
+
+template <class T>
+py::array_t<T> native_diff(py::array_t<T, py::array::c_style | py::array::forcecast> values,
+                           const std::vector<py::array_t<int64_t>> &codes,
+                           const std::vector<int64_t> &sizes, std::vector<int64_t> order,
+                           int64_t periods) {
+    const std::size_t n = static_cast<std::size_t>(values.size());
+    auto out = kv::empty_array<T>(static_cast<py::ssize_t>(n));
+    T *o = out.mutable_data();
+    const T *v = values.data();
+    std::vector<const int64_t *> cptr;
+    for (auto &c : codes) cptr.push_back(c.data());
+    {
+        py::gil_scoped_release nogil;
+        std::vector<int64_t> group(n, 0);
+        int64_t groups = 1;
+        if (!cptr.empty()) groups = kp::combine_codes(cptr, sizes, n, group.data());
+        std::vector<int64_t> work, starts;
+        kp::group_runs(group.data(), groups, order, work, starts);
+        kp::grouped_diff(v, work, starts, periods, o);
+    }
+    return out;
+}
+
+// The documented steps with pandas, for inputs the native route leaves out.
+py::object pandas_diff(py::object result, py::object value_col, py::list group_cols,
+                       py::object periods, bool sort) {
+    py::object pd = G("pd"), np = G("np");
+    py::object work = result.attr("copy")();
+    const auto n = py::len(result);
+    setitem(work, py::str(ORDER_COL), np.attr("arange")(n));
+    if (sort) {
+        work = work.attr("sort_index")(py::arg("kind") = "mergesort");
+        if (py::len(group_cols) > 0) work = work.attr("sort_values")(group_cols, py::arg("kind") = "mergesort");
+    }
+    py::object values = pd.attr("to_numeric")(getitem(work, value_col), py::arg("errors") = "coerce");
+    py::object diff_values;
+    if (py::len(group_cols) > 0) {
+        py::list keys;
+        for (auto c : group_cols) keys.append(getitem(work, c));
+        diff_values = values.attr("groupby")(keys, py::arg("sort") = false, py::arg("dropna") = false)
+                          .attr("diff")(periods);
+    } else {
+        diff_values = values.attr("diff")(periods);
+    }
+    py::object by_order = pd.attr("Series")(diff_values.attr("to_numpy")(),
+                                            py::arg("index") = getitem(work, py::str(ORDER_COL)).attr("to_numpy")());
+    return by_order.attr("reindex")(np.attr("arange")(n)).attr("to_numpy")();
+}
+
+py::object first_difference(py::args a) {
+    py::object df = a[0], value_col = a[1], group_cols_arg = a[2], periods = a[3];
+    const bool keep_first = truthy(a[4]), sort = truthy(a[5]), copy = truthy(a[6]);
+    py::object pd = G("pd");
+
+    if (!py::isinstance(df, pd.attr("DataFrame"))) throw py::type_error("df must be a pandas DataFrame");
+    py::object columns = df.attr("columns");
+    if (!contains(columns, value_col)) raise_key_error(value_col);
+    if (compare(periods, py::int_(1), Py_LT)) throw py::value_error("periods must be a positive integer");
+
+    py::list group_cols;
+    if (group_cols_arg.is_none()) {
+        for (const char *c : {"STATIONID", "POINTID", "ITEMID"})
+            if (contains(columns, py::str(c))) group_cols.append(py::str(c));
+    } else {
+        // Walked once, so a one-shot iterator names the same columns a list would.
+        py::list given, missing;
+        for (auto c : py::iter(group_cols_arg)) {
+            given.append(c);
+            if (!contains(columns, c)) missing.append(c);
+        }
+        if (py::len(missing) > 0)
+            raise_key_error(py::str("Missing group columns: " + py::repr(missing).cast<std::string>()));
+        group_cols = given;
+    }
+
+    py::object result = copy ? df.attr("copy")() : df;
+    const std::size_t n = py::len(result);
+
+    // Native route: integer periods, a float value column and plain group
+    // columns; the pandas route otherwise.
+    py::object diffs;
+    int64_t p = 0;
+    py::object col = getitem(result, value_col);
+    bool native = exact_int(periods, 1, INT64_MAX, p) && is_series(col);
+    py::object values;
+    std::string dtype;
+    std::vector<py::array_t<int64_t>> codes;
+    std::vector<int64_t> sizes;
+    if (native) {
+        for (auto c : group_cols) {
+            py::object key = getitem(result, c);
+            if (!is_series(key)) { native = false; break; }
+        }
+    }
+    if (native) {
+        values = pd.attr("to_numeric")(col, py::arg("errors") = "coerce");
+        dtype = numpy_dtype(values);
+        native = dtype == "float32" || dtype == "float64";
+    }
+    if (native) {
+        std::vector<int64_t> order = sort ? index_order(result, n) : std::vector<int64_t>();
+        if (!sort) {
+            order.resize(n);
+            for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int64_t>(i);
+        }
+        for (auto c : group_cols) {
+            py::object key = getitem(result, c);
+            py::array_t<int64_t> kc;
+            py::list ku;
+            if (text_codes(key, kc, ku)) {
+                // Missing codes make one series of their own, like any other.
+                const int64_t na = static_cast<int64_t>(py::len(ku));
+                int64_t *d = kc.mutable_data();
+                for (py::ssize_t i = 0; i < kc.size(); ++i)
+                    if (d[i] < 0) d[i] = na;
+                codes.push_back(kc);
+                sizes.push_back(na + 1);
+                continue;
+            }
+            py::tuple fc = pd.attr("factorize")(key, py::arg("use_na_sentinel") = false);
+            codes.emplace_back(fc[0].attr("astype")("int64"));
+            sizes.push_back(static_cast<int64_t>(py::len(fc[1])));
+        }
+        py::object arr = values.attr("to_numpy")();
+        if (dtype == "float32")
+            diffs = native_diff<float>(arr, codes, sizes, std::move(order), p);
+        else
+            diffs = native_diff<double>(arr, codes, sizes, std::move(order), p);
+    } else {
+        diffs = pandas_diff(result, value_col, group_cols, periods, sort);
+    }
+
+    // Let go of the column objects first: pandas takes a write into a table
+    // whose values are still referenced elsewhere for chained assignment.
+    col = py::none();
+    values = py::none();
+    setitem(result, value_col, diffs);
+    if (!keep_first) {
+        py::object keep = getitem(result, value_col).attr("notna")();
+        result = getitem(result, keep).attr("copy")();
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// normalised dates
+
+py::object is_leap_year(py::args a) {
+    py::object year = a[0];
+    auto rem_is = [&](long d, int op) {
+        return compare_obj(binop(PyNumber_Remainder, year, py::int_(d)), py::int_(0), op);
+    };
+    py::object by4 = rem_is(4, Py_EQ);
+    if (!truthy(by4)) return by4;
+    py::object not100 = rem_is(100, Py_NE);
+    if (truthy(not100)) return not100;
+    return rem_is(400, Py_EQ);
+}
+
+// The per-row normaliser, bound to one call's reference year.  A missing
+// time has no month or day and gives a missing date.
+py::object make_normalize_date(py::object reference_year) {
+    return kv::make_function(
+        MODULE, "create_normalized_dates.<locals>.normalize_date", "date",
+        [reference_year](py::args a) -> py::object {
+            py::object date = a[0];
+            py::object nat = G("pd").attr("NaT");
+            if (date.is(nat)) return nat;
+            py::object datetime = G("datetime");
+            py::object month = date.attr("month");
+            if (compare(month, py::int_(2), Py_EQ) && compare(date.attr("day"), py::int_(29), Py_EQ) &&
+                !truthy(G("_is_leap_year")(reference_year)))
+                return datetime(reference_year, 2, 28);
+            try {
+                return datetime(reference_year, date.attr("month"), date.attr("day"));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+            }
+            return datetime(reference_year, date.attr("month"), 28);
+        },
+        nullptr);
+}
+
+py::object create_normalized_dates(py::args a) {
+    py::object df = a[0], reference_year = a[1];
+    py::object pd = G("pd");
+    if (!py::isinstance(df.attr("index"), pd.attr("DatetimeIndex"))) {
+        try {
+            df.attr("index") = pd.attr("to_datetime")(df.attr("index"));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return df;
+        }
+    }
+    py::object index = df.attr("index");
+    const std::size_t n = py::len(index);
+
+    int64_t year = 0;
+    std::string unit = py::hasattr(index, "unit") ? py::str(index.attr("unit")).cast<std::string>() : "";
+    const bool native = n > 0 && unit == "ns" && exact_int(reference_year, 1678, 2261, year) &&
+                        G("_is_leap_year").ptr() == own_is_leap_year && G("datetime").ptr() == own_datetime;
+    if (native) {
+        // Month and day are read in the index's own zone: its wall-clock times.
+        py::object wall = kv::is_naive_datetime(index) ? index : index.attr("tz_localize")(py::none());
+        py::array_t<int64_t> t = kv::datetime_ns(wall);
+        auto out = kv::empty_array<int64_t>(static_cast<py::ssize_t>(n));
+        {
+            py::gil_scoped_release nogil;
+            kp::normalise_dates(t.data(), n, year, out.mutable_data());
+        }
+        setitem(df, py::str("datetime_norm"), out.attr("view")("datetime64[ns]"));
+        return df;
+    }
+    py::object normalize_date = make_normalize_date(reference_year);
+    setitem(df, py::str("datetime_norm"), index.attr("map")(normalize_date));
+    return df;
+}
+
+// ---------------------------------------------------------------------------
+// grouped resampling
+
+const char *AGG_NAMES[] = {"mean", "sum", "median", "max", "min"};
+const char *KEY_COLS[] = {"STATIONID", "POINTID", "ITEMID"};
+
+py::list key_list() {
+    py::list keys;
+    for (const char *k : KEY_COLS) keys.append(py::str(k));
+    return keys;
+}
+
+[[noreturn]] void unsupported_agg() {
+    throw py::value_error("不支持的聚合方法，请选择'mean', 'sum', 'median', 'max', 'min'之一");
+}
+
+py::object pandas_resample(py::object df, py::object freq, py::object agg_method) {
+    py::object pd = G("pd");
+    py::object df_copy = df.attr("copy")();
+    py::object starts = pd.attr("to_datetime")(getitem(df_copy, py::str("STARTDATE")));
+    setitem(df_copy, py::str("STARTDATE"), starts);
+    df_copy.attr("set_index")("STARTDATE", py::arg("inplace") = true);
+    py::list result_list;
+    for (auto item : df_copy.attr("groupby")(key_list())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple key = pair[0];
+        py::object group = pair[1];
+        const char *how = nullptr;
+        for (const char *name : AGG_NAMES)
+            if (compare(agg_method, py::str(name), Py_EQ)) { how = name; break; }
+        if (!how) unsupported_agg();
+        py::object resampled = getitem(group, py::str("OBSVALUE")).attr("resample")(freq).attr(how)();
+        resampled = resampled.attr("to_frame")();
+        for (std::size_t i = 0; i < 3; ++i) setitem(resampled, py::str(KEY_COLS[i]), key[i]);
+        result_list.append(resampled);
+    }
+    py::object result = pd.attr("concat")(result_list);
+    result.attr("reset_index")(py::arg("inplace") = true);
+    return result.attr("sort_values")(key_list());
+}
+
+template <class T>
+py::tuple native_resample(py::array_t<int64_t> times, py::object values_obj, const int64_t *group,
+                          int64_t groups, int64_t freq_ns, kp::Agg agg) {
+    py::array_t<T, py::array::c_style | py::array::forcecast> values(values_obj);
+    const std::size_t n = static_cast<std::size_t>(times.size());
+    std::vector<int64_t> labels, group_of_row, reps(static_cast<std::size_t>(groups));
+    std::vector<T> out;
+    {
+        py::gil_scoped_release nogil;
+        std::vector<int64_t> order = kv::daysplit::time_order(times.data(), n);
+        if (order.empty()) {
+            order.resize(n);
+            for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int64_t>(i);
+        }
+        std::vector<int64_t> work, starts;
+        kp::group_runs(group, groups, order, work, starts);
+        for (int64_t g = 0; g < groups; ++g) reps[g] = work[starts[g]];
+        kp::resample_groups(times.data(), values.data(), work, starts, freq_ns, agg, labels, out,
+                            group_of_row);
+    }
+    auto to_array = [](const auto &v) {
+        using E = typename std::decay_t<decltype(v)>::value_type;
+        py::array_t<E> arr(static_cast<py::ssize_t>(v.size()));
+        std::copy(v.begin(), v.end(), arr.mutable_data());
+        return arr;
+    };
+    return py::make_tuple(to_array(labels), to_array(out), to_array(group_of_row), to_array(reps));
+}
+
+py::object resample_timeseries_data(py::args a) {
+    py::object df = a[0], freq = a[1], agg_method = a[2];
+    py::object pd = G("pd"), np = G("np");
+    py::object columns = df.attr("columns");
+    for (const char *col : {"STARTDATE", "STATIONID", "POINTID", "ITEMID", "OBSVALUE"})
+        if (!contains(columns, py::str(col))) throw py::value_error(std::string("缺少必要的列: ") + col);
+
+    // The native route covers fixed-length frequencies over naive times
+    // without gaps in the time column, float values and code columns of
+    // texts or integers; anything else goes the pandas way.
+    auto fallback = [&]() { return pandas_resample(df, freq, agg_method); };
+    for (const char *col : {"STARTDATE", "STATIONID", "POINTID", "ITEMID", "OBSVALUE"})
+        if (!is_series(getitem(df, py::str(col)))) return fallback();
+    py::object offset;
+    try {
+        offset = pd.attr("tseries").attr("frequencies").attr("to_offset")(freq);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return fallback();
+    }
+    if (!py::isinstance(offset, pd.attr("offsets").attr("Tick"))) return fallback();
+    int64_t freq_ns = 0;
+    if (!exact_int(offset.attr("nanos"), 1, INT64_MAX, freq_ns)) return fallback();
+
+    py::object values = getitem(df, py::str("OBSVALUE"));
+    std::string vtype = numpy_dtype(values);
+    if (vtype != "float32" && vtype != "float64") return fallback();
+
+    py::object times = pd.attr("to_datetime")(getitem(df, py::str("STARTDATE")));
+    if (!kv::is_naive_datetime(times) || numpy_dtype(times) != "datetime64[ns]" ||
+        truthy(times.attr("isna")().attr("any")()))
+        return fallback();
+
+    const std::size_t n = py::len(df);
+    std::vector<py::array_t<int64_t>> codes;
+    std::vector<py::object> uniques;
+    std::vector<int64_t> sizes;
+    for (const char *col : KEY_COLS) {
+        py::object key = getitem(df, py::str(col));
+        std::string kt = numpy_dtype(key);
+        py::array_t<int64_t> kc;
+        py::list ku;
+        if (text_codes(key, kc, ku)) {
+            // Groups in ascending order of their texts, as the grouping sorts them.
+            py::list sorted_u = py::module_::import("builtins").attr("sorted")(ku);
+            py::dict rank;
+            for (std::size_t r = 0; r < sorted_u.size(); ++r) rank[sorted_u[r]] = py::int_(r);
+            std::vector<int64_t> to_rank(sorted_u.size());
+            for (std::size_t k = 0; k < ku.size(); ++k) to_rank[k] = rank[ku[k]].cast<int64_t>();
+            int64_t *d = kc.mutable_data();
+            for (py::ssize_t i = 0; i < kc.size(); ++i)
+                if (d[i] >= 0) d[i] = to_rank[d[i]];
+            codes.push_back(kc);
+            uniques.push_back(G("np").attr("array")(sorted_u, py::arg("dtype") = "object"));
+            sizes.push_back(static_cast<int64_t>(sorted_u.size()));
+            continue;
+        }
+        py::tuple fc = pd.attr("factorize")(key, py::arg("sort") = true);
+        py::object u = fc[1];
+        if (kt == "object") {
+            for (auto x : u)
+                if (!PyUnicode_CheckExact(x.ptr())) return fallback();
+        } else if (kt != "int64") {
+            return fallback();
+        }
+        codes.emplace_back(fc[0].attr("astype")("int64"));
+        uniques.push_back(u.attr("to_numpy")());
+        sizes.push_back(static_cast<int64_t>(py::len(u)));
+    }
+    std::vector<int64_t> group(n);
+    std::vector<const int64_t *> cptr;
+    for (auto &c : codes) cptr.push_back(c.data());
+    int64_t groups;
+    {
+        py::gil_scoped_release nogil;
+        groups = kp::combine_codes(cptr, sizes, n, group.data());
+    }
+    if (groups == 0) return pd.attr("concat")(py::list());
+
+    int which = -1;
+    for (int i = 0; i < 5; ++i)
+        if (compare(agg_method, py::str(AGG_NAMES[i]), Py_EQ)) { which = i; break; }
+    if (which < 0) unsupported_agg();
+    const auto agg = static_cast<kp::Agg>(which);
+
+    py::array_t<int64_t> t = kv::datetime_ns(times);
+    py::object arr = values.attr("to_numpy")();
+    py::tuple parts = vtype == "float32"
+                          ? native_resample<float>(t, arr, group.data(), groups, freq_ns, agg)
+                          : native_resample<double>(t, arr, group.data(), groups, freq_ns, agg);
+    py::object labels = parts[0], out = parts[1], group_of_row = parts[2], reps = parts[3];
+
+    py::dict data;
+    data["STARTDATE"] = labels.attr("view")("datetime64[ns]");
+    data["OBSVALUE"] = out;
+    for (std::size_t c = 0; c < 3; ++c) {
+        py::object level = codes[c].attr("take")(reps).attr("take")(group_of_row);
+        data[KEY_COLS[c]] = uniques[c].attr("take")(level);
+    }
+    py::object result = pd.attr("DataFrame")(data);
+    return result.attr("sort_values")(key_list());
+}
+
+// ---------------------------------------------------------------------------
+// Hampel filter
+
+py::object fast_mad(py::args a) {
+    py::object x = a[0];
+    py::object np = G("np");
+    py::object med = np.attr("median")(x);
+    py::object dev = np.attr("abs")(binop(PyNumber_Subtract, x, med));
+    return binop(PyNumber_Multiply, np.attr("median")(dev), py::float_(1.4826));
+}
+
+py::object pandas_hampel(py::object data, py::object window_size, py::object threshold_factor,
+                         py::object &rolling_median, py::object &mask) {
+    py::object np = G("np");
+    auto rolling = [&]() {
+        return data.attr("rolling")(py::arg("window") = window_size, py::arg("center") = true);
+    };
+    rolling_median = rolling().attr("median")().attr("ffill")().attr("bfill")();
+    py::object deviation = np.attr("abs")(binop(PyNumber_Subtract, data, rolling_median));
+    py::object rolling_mad = rolling()
+                                 .attr("apply")(G("fast_mad"), py::arg("raw") = true)
+                                 .attr("ffill")()
+                                 .attr("bfill")();
+    py::object threshold = binop(PyNumber_Multiply, threshold_factor, rolling_mad);
+    mask = compare_obj(deviation, threshold, Py_GT);
+    return py::none();
+}
+
+// The native rolling statistics, as Series aligned with `data`; false when
+// the input is outside what the native route covers.
+bool native_hampel(py::object data, py::object window_size, py::object threshold_factor,
+                   py::object &rolling_median, py::object &mask) {
+    if (G("fast_mad").ptr() != own_fast_mad || !is_series(data)) return false;
+    py::object dtype = data.attr("dtype");
+    if (!py::isinstance(dtype, kv::numpy().attr("dtype"))) return false;
+    const std::string kind = dtype.attr("kind").cast<std::string>();
+    if (kind != "f" && kind != "i" && kind != "u") return false;
+    int64_t w = 0;
+    if (!exact_int(window_size, 1, INT64_MAX, w)) return false;
+    double factor;
+    int64_t ifactor = 0;
+    if (PyFloat_CheckExact(threshold_factor.ptr())) {
+        factor = PyFloat_AsDouble(threshold_factor.ptr());
+    } else if (exact_int(threshold_factor, -(int64_t{1} << 53), int64_t{1} << 53, ifactor)) {
+        factor = static_cast<double>(ifactor);
+    } else {
+        return false;
+    }
+
+    py::array_t<double, py::array::c_style | py::array::forcecast> x(
+        data.attr("to_numpy")(py::arg("dtype") = "float64"));
+    const std::size_t n = static_cast<std::size_t>(x.size());
+    auto med = kv::empty_array<double>(static_cast<py::ssize_t>(n));
+    auto mad = kv::empty_array<double>(static_cast<py::ssize_t>(n));
+    auto out = kv::empty_array<bool>(static_cast<py::ssize_t>(n));
+    bool any = false;
+    {
+        py::gil_scoped_release nogil;
+        double *m = med.mutable_data(), *d = mad.mutable_data();
+        bool *o = out.mutable_data();
+        const double *v = x.data();
+        kp::rolling_median_mad(v, n, static_cast<std::size_t>(w), m, d);
+        kp::fill_gaps(m, n);
+        kp::fill_gaps(d, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            o[i] = std::fabs(v[i] - m[i]) > factor * d[i];
+            any = any || o[i];
+        }
+    }
+    py::object pd = G("pd");
+    py::object index = data.attr("index");
+    rolling_median = pd.attr("Series")(med, py::arg("index") = index, py::arg("name") = data.attr("name"));
+    mask = any ? pd.attr("Series")(out, py::arg("index") = index, py::arg("name") = data.attr("name"))
+               : py::none();
+    return true;
+}
+
+py::object filter_with_fast_mad(py::args a) {
+    py::object df = a[0], window_size = a[1], threshold_factor = a[2];
+    py::object pd = G("pd");
+    const bool is_df = py::isinstance(df, pd.attr("DataFrame"));
+    py::object data = is_df ? getitem(df, py::str("OBSVALUE")) : df;
+
+    py::object rolling_median, mask;
+    if (!native_hampel(data, window_size, threshold_factor, rolling_median, mask))
+        pandas_hampel(data, window_size, threshold_factor, rolling_median, mask);
+
+    py::object data_filtered = data.attr("copy")();
+    // The native route leaves `mask` as None when nothing is replaced.
+    if (!mask.is_none()) setitem(data_filtered, mask, getitem(rolling_median, mask));
+    if (is_df) {
+        py::object df_filtered = df.attr("copy")();
+        setitem(df_filtered, py::str("OBSVALUE"), data_filtered);
+        return df_filtered;
+    }
+    return data_filtered;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(postprocessing, m) {
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("np") = py::module_::import("numpy");
+    py::object datetime = py::module_::import("datetime").attr("datetime");
+    m.attr("datetime") = datetime;
+    own_datetime = datetime.inc_ref().ptr();
+
+    kv::def_function(m, "first_difference",
+                     "df, value_col='OBSVALUE', group_cols=None, periods=1, keep_first=False, "
+                     "sort=True, copy=True",
+                     first_difference, DOC_FIRST_DIFFERENCE);
+    own_is_leap_year = kv::def_function(m, "_is_leap_year", "year", is_leap_year, DOC_IS_LEAP).inc_ref().ptr();
+    kv::def_function(m, "create_normalized_dates", "df, reference_year=2024", create_normalized_dates,
+                     DOC_NORMALIZED);
+    kv::def_function(m, "resample_timeseries_data", "df, freq, agg_method='mean'", resample_timeseries_data,
+                     DOC_RESAMPLE);
+    own_fast_mad = kv::def_function(m, "fast_mad", "x", fast_mad, DOC_FAST_MAD).inc_ref().ptr();
+    kv::def_function(m, "filter_with_fast_mad", "df, window_size=15, threshold_factor=5.0",
+                     filter_with_fast_mad, DOC_HAMPEL);
+}
