@@ -91,33 +91,6 @@ inline double kth_deviation(const double *s, std::size_t size, std::size_t split
     return std::max(a, b);
 }
 
-inline int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-inline int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-inline void civil_from_days(int64_t z, unsigned &m, unsigned &d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-}
-
 }  // namespace
 
 void rolling_median_mad(const double *x, std::size_t n, std::size_t w, double *median,
@@ -305,7 +278,7 @@ void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t>
         const int64_t b = starts[g], e = starts[g + 1];
         if (b == e) continue;
         const int64_t first = time[work[b]], last = time[work[e - 1]];
-        const int64_t origin = floor_div(first, kv::NS_PER_DAY) * kv::NS_PER_DAY;
+        const int64_t origin = kv::floor_div(first, kv::NS_PER_DAY) * kv::NS_PER_DAY;
         const int64_t edge = first - (first - origin) % freq_ns;
         const int64_t count = (last - edge) / freq_ns + 1;
         int64_t j = b;
@@ -338,12 +311,12 @@ void normalise_dates(const int64_t *t, std::size_t n, int64_t reference_year, in
     int64_t table[13][32];
     for (unsigned m = 1; m <= 12; ++m)
         for (unsigned d = 1; d <= 31; ++d)
-            table[m][d] = days_from_civil(reference_year, m, d) * kv::NS_PER_DAY;
+            table[m][d] = kv::days_from_civil(reference_year, m, d) * kv::NS_PER_DAY;
     const int64_t feb28 = table[2][28];
     for (std::size_t i = 0; i < n; ++i) {
         if (t[i] == kv::NaT) { out[i] = kv::NaT; continue; }
         unsigned m, d;
-        civil_from_days(floor_div(t[i], kv::NS_PER_DAY), m, d);
+        kv::civil_from_days(kv::floor_div(t[i], kv::NS_PER_DAY), m, d);
         out[i] = (m == 2 && d == 29 && !leap) ? feb28 : table[m][d];
     }
 }

@@ -74,15 +74,6 @@ bool match_from(const char *s, std::size_t n, int g, std::size_t pos, int *value
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 bool iequals(const char *b, const char *e, const char *word) {
@@ -108,7 +99,7 @@ int64_t parse_time(const char *b, const char *e) {
     if (year < 1) return NaT;
     const int dim = DAYS[month - 1] + (month == 2 && leap(year));
     if (day > dim) return NaT;
-    const int64_t secs = days_from_civil(year, month, day) * 86400 + v[3] * 3600 + v[4] * 60 + v[5];
+    const int64_t secs = kv::days_from_civil(year, month, day) * 86400 + v[3] * 3600 + v[4] * 60 + v[5];
     // Whole seconds that fit the nanosecond range (INT64_MIN is NaT).
     if (secs < -9223372036LL || secs > 9223372036LL) return NaT;
     return secs * NS_PER_S;
