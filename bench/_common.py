@@ -38,6 +38,17 @@ def measure(fn, make_args, repeat=3):
     return out, {"first": times[0], "seconds": min(times), "peak_mib": peak_mib() - base}
 
 
+def timed(fn, repeat=3):
+    """Best of `repeat` runs of fn(): (seconds, result of the last run)."""
+    best, out = None, None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        dt = time.perf_counter() - t0
+        best = dt if best is None else min(best, dt)
+    return best, out
+
+
 def run_child(script, route, extra=()):
     """Runs `script route` in a fresh interpreter; returns its JSON report."""
     env = dict(os.environ, PYTHONPATH=str(REPO))

@@ -9,6 +9,7 @@ import pandas as pd
 import pandas.testing as pdt
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from bench._common import timed  # noqa: E402
 from tests.support import chart_routes  # noqa: E402
 from kelvoreq import chart_utils  # noqa: E402
 
@@ -22,16 +23,6 @@ def month_of_seconds(with_rate):
     if with_rate:
         df["SAMPLERATE"] = "02"
     return df
-
-
-def timed(fn, repeat=3):
-    best, out = None, None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        dt = time.perf_counter() - t0
-        best = dt if best is None else min(best, dt)
-    return best, out
 
 
 def peak(fn):

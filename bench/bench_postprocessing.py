@@ -18,6 +18,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from bench._common import timed  # noqa: E402
 from kelvoreq import postprocessing as pp  # noqa: E402
 from tests.support import postprocessing_routes as ref  # noqa: E402
 
@@ -45,16 +46,6 @@ def year_of_hours(series=20):
                                    "POINTID": str(k % 4 + 1), "ITEMID": "2312", "OBSVALUE": v}))
     df = pd.concat(parts).sort_values("STARTDATE", kind="mergesort")
     return df.set_index("STARTDATE")
-
-
-def timed(fn, repeat=1):
-    best, out = None, None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        dt = time.perf_counter() - t0
-        best = dt if best is None else min(best, dt)
-    return best, out
 
 
 def same(a, b):
