@@ -1,0 +1,29 @@
+// Helpers shared by the sources of the fetching module.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "kv/late.h"
+
+namespace kvf {
+
+namespace py = pybind11;
+
+inline constexpr const char *MODULE = "kelvoreq.fetching";
+
+// Module global `name` of fetching, read now.
+py::object G(const char *name);
+bool truthy(py::handle h);
+bool equals(py::handle a, py::handle b);
+bool equals(py::handle a, const char *text);
+void log(kv::Level level, const std::string &text);
+std::string str_of(py::handle h);
+
+// pandas read_sql through the caller's connection; `params` None: none sent.
+py::object read_sql(py::handle sql, py::handle conn, py::handle params);
+void columns_lower(py::handle df);
+void columns_upper(py::handle df);
+
+}  // namespace kvf
