@@ -1,0 +1,134 @@
+// QZAD tables: a pandas table as an Arrow table whose schema metadata names
+// the format and carries the caller's metadata as JSON, written as Parquet
+// (a QZAD file) or Feather.  Whole-table work only: the conversion and the
+// writers of the Arrow library do every per-sample step.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "kv/late.h"
+#include "kv/pyfunc.h"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char *MODULE = "kelvoreq.export";
+
+constexpr const char *TO_QZAD_DOC =
+    "将带有元数据的 Pandas DataFrame 转换为 QZAD (Voredazo Arrow Data) 格式。\n"
+    "\n"
+    "Args:\n"
+    "    df (pd.DataFrame): 包含监测数据的 DataFrame。\n"
+    "    metadata (dict, optional): 附加的元数据字典。\n"
+    "\n"
+    "Returns:\n"
+    "    pa.Table: 包含数据和元数据的 Arrow Table (QZAD 格式)。\n";
+
+constexpr const char *EXPORT_QZAD_DOC =
+    "将数据导出为 QZAD 格式 (基于 Parquet 存储)。\n"
+    "\n"
+    "Args:\n"
+    "    df (pd.DataFrame): 数据。\n"
+    "    file_path (str): 保存路径。\n"
+    "    metadata (dict, optional): 元数据。\n";
+
+constexpr const char *EXPORT_FEATHER_DOC = "将数据导出为 Feather 格式，包含元数据。";
+
+bool truthy(py::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object build_qzad(py::object df, py::object metadata) {
+    py::object pa = kv::global(MODULE, "pa");
+    py::object json = kv::global(MODULE, "json");
+
+    py::object table = pa.attr("Table").attr("from_pandas")(df);
+
+    py::dict qzad_base_meta;
+    qzad_base_meta["format_name"] = py::bytes("QZAD");
+    qzad_base_meta["format_version"] = py::bytes("1.0.0");
+    if (!metadata.is_none() && truthy(metadata)) {
+        // Iterated as the caller's mapping iterates; a value the encoder
+        // refuses stops the conversion with the encoder's own error.
+        for (py::handle item : metadata.attr("items")()) {
+            py::tuple kv_pair = py::reinterpret_borrow<py::tuple>(item);
+            py::object text = json.attr("dumps")(kv_pair[1]);
+            qzad_base_meta[kv_pair[0]] = text.attr("encode")("utf-8");
+        }
+    }
+
+    py::object existing = table.attr("schema").attr("metadata");
+    py::dict merged = existing.is_none() ? py::dict() : py::dict(existing);
+    for (auto [key, value] : qzad_base_meta) {
+        // The conversion's own entries have byte-string keys; a caller key
+        // spelled like one of them replaces it instead of leaving the table
+        // with two entries of one name.
+        if (PyUnicode_Check(key.ptr())) {
+            py::object raw = py::reinterpret_borrow<py::object>(key).attr("encode")("utf-8");
+            if (merged.contains(raw)) PyDict_DelItem(merged.ptr(), raw.ptr());
+        }
+        merged[key] = value;
+    }
+    return table.attr("replace_schema_metadata")(merged);
+}
+
+py::object to_qzad(py::object df, py::object metadata) {
+    try {
+        return build_qzad(std::move(df), std::move(metadata));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        kv::log_via(MODULE, kv::Level::error, "转换 Arrow Table 失败: " + kv::text_of(e.value()));
+        throw;
+    }
+}
+
+std::string path_text(py::handle file_path) { return py::str(file_path).cast<std::string>(); }
+
+py::object export_qzad(py::object df, py::object file_path, py::object metadata) {
+    py::object table = kv::global(MODULE, "to_qzad")(df, metadata);
+    kv::global(MODULE, "pq").attr("write_table")(table, file_path);
+    kv::log_via(MODULE, kv::Level::info, "数据已导出至 " + path_text(file_path) + " (QZAD 格式)");
+    return py::none();
+}
+
+py::object export_to_feather(py::object df, py::object file_path, py::object metadata) {
+    py::object table = kv::global(MODULE, "to_qzad")(df, metadata);
+    py::object feather = py::module_::import("pyarrow.feather");
+    feather.attr("write_feather")(table, file_path);
+    kv::log_via(MODULE, kv::Level::info, "数据已导出至 " + path_text(file_path));
+    return py::none();
+}
+
+py::object choose_logger() {
+    py::object journal;
+    try {
+        journal = py::module_::import("kelvoreq.journal_setup");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return py::module_::import("logging").attr("getLogger")("export");
+    }
+    // A journal module without the name counts as a failed import too.
+    if (!py::hasattr(journal, "fetching_logger"))
+        return py::module_::import("logging").attr("getLogger")("export");
+    return journal.attr("fetching_logger");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(export, m) {
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("pa") = py::module_::import("pyarrow");
+    m.attr("pq") = py::module_::import("pyarrow.parquet");
+    m.attr("json") = py::module_::import("json");
+    m.attr("logger") = choose_logger();
+
+    kv::def_function(m, "to_qzad", "df, metadata=None",
+                     [](py::args a) { return to_qzad(a[0], a[1]); }, TO_QZAD_DOC);
+    kv::def_function(m, "export_qzad", "df, file_path, metadata=None",
+                     [](py::args a) { return export_qzad(a[0], a[1], a[2]); }, EXPORT_QZAD_DOC);
+    kv::def_function(m, "export_to_feather", "df, file_path, metadata=None",
+                     [](py::args a) { return export_to_feather(a[0], a[1], a[2]); }, EXPORT_FEATHER_DOC);
+}

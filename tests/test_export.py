@@ -1,0 +1,181 @@
+"""QZAD tables and files: schema metadata, round trips, failure records."""
+import json
+import logging
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.feather as feather
+import pyarrow.parquet as pq
+import pytest
+
+from kelvoreq import export
+
+
+@pytest.fixture
+def series():
+    """A small series table as split_lines builds it."""
+    idx = pd.DatetimeIndex(pd.date_range("2024-01-01", periods=4, freq="min"), name="STARTDATE")
+    return pd.DataFrame({
+        "STATIONID": ["51001"] * 4,
+        "POINTID": ["1"] * 4,
+        "ITEMID": ["2211"] * 4,
+        "OBSVALUE": np.array([1.5, np.nan, -2.25, 3.0e7], dtype="float32"),
+    }, index=idx)
+
+
+def meta_of(table):
+    return dict(table.schema.metadata)
+
+
+@pytest.mark.parametrize("metadata", [None, {}])
+def test_without_caller_metadata_only_format_entries_are_added(series, metadata):
+    table = export.to_qzad(series, metadata)
+    plain = pa.Table.from_pandas(series)
+    meta = meta_of(table)
+    assert meta[b"format_name"] == b"QZAD"
+    assert meta[b"format_version"] == b"1.0.0"
+    assert set(meta) == set(plain.schema.metadata) | {b"format_name", b"format_version"}
+    assert meta[b"pandas"] == plain.schema.metadata[b"pandas"]
+    assert table.column_names == ["STATIONID", "POINTID", "ITEMID", "OBSVALUE", "STARTDATE"]
+    assert table.schema.field("OBSVALUE").type == pa.float32()
+    assert table.schema.field("STATIONID").type == pa.string()
+
+
+def test_caller_values_are_json_text_and_replace_format_keys(series):
+    metadata = {
+        "sampling_rate": 60,
+        "station_info": [{"STATIONNAME": "武汉", "LONGITUDE": 114.3}],
+        "note": "text",
+        "format_version": "2.0",
+        "bad": float("nan"),
+    }
+    before = dict(metadata)
+    meta = meta_of(export.to_qzad(series, metadata=metadata))
+    assert metadata == before
+    assert meta[b"sampling_rate"] == b"60"
+    assert meta[b"note"] == b'"text"'
+    assert meta[b"station_info"] == b'[{"STATIONNAME": "\\u6b66\\u6c49", "LONGITUDE": 114.3}]'
+    assert meta[b"format_version"] == b'"2.0"'
+    assert meta[b"format_name"] == b"QZAD"
+    assert meta[b"bad"] == b"NaN"
+
+
+def test_caller_key_named_like_conversion_entry_replaces_it(series):
+    meta = meta_of(export.to_qzad(series, {"pandas": {"mine": 1}}))
+    assert meta[b"pandas"] == b'{"mine": 1}'
+    assert list(meta).count(b"pandas") == 1
+
+
+def test_default_range_index_gives_no_index_column(series):
+    flat = series.reset_index()
+    table = export.to_qzad(flat)
+    assert table.column_names == list(flat.columns)
+
+
+@pytest.mark.parametrize("writer,reader", [
+    (export.export_qzad, pq.read_table),
+    (export.export_to_feather, feather.read_table),
+])
+def test_round_trip_keeps_metadata_index_and_float32(tmp_path, series, writer, reader, caplog):
+    path = tmp_path / "out.qzad"
+    metadata = {"sampling_rate": 60, "station_info": [{"STATIONID": "51001", "STATIONNAME": "台站"}]}
+    with caplog.at_level(logging.INFO, logger="fetching"):
+        assert writer(series, path, metadata) is None
+    table = reader(path)
+    meta = meta_of(table)
+    assert meta[b"format_name"] == b"QZAD"
+    assert json.loads(meta[b"station_info"]) == metadata["station_info"]
+    assert json.loads(meta[b"sampling_rate"]) == 60
+    back = table.to_pandas()
+    assert back["OBSVALUE"].dtype == np.float32
+    pd.testing.assert_frame_equal(back, series, check_freq=False)
+    records = [r for r in caplog.records if r.name == "fetching"]
+    assert [r.levelno for r in records] == [logging.INFO]
+    assert records[0].getMessage().startswith("数据已导出至 " + str(path))
+
+
+def test_success_lines_and_replacing_an_existing_file(tmp_path, series, caplog):
+    path = tmp_path / "a.qzad"
+    path.write_bytes(b"old content")
+    with caplog.at_level(logging.INFO, logger="fetching"):
+        export.export_qzad(series.iloc[:0], path)
+        export.export_to_feather(series, str(tmp_path / "a.feather"))
+    assert [r.getMessage() for r in caplog.records if r.name == "fetching"] == [
+        f"数据已导出至 {path} (QZAD 格式)",
+        f"数据已导出至 {tmp_path / 'a.feather'}",
+    ]
+    empty = pq.read_table(path)
+    assert empty.num_rows == 0
+    assert empty.column_names == ["STATIONID", "POINTID", "ITEMID", "OBSVALUE", "STARTDATE"]
+    assert meta_of(empty)[b"format_version"] == b"1.0.0"
+
+
+@pytest.mark.parametrize("call", [
+    lambda df, p: export.to_qzad(df, {"export_time": pd.Timestamp("2024-01-01")}),
+    lambda df, p: export.export_qzad(df, p, {"export_time": pd.Timestamp("2024-01-01")}),
+    lambda df, p: export.export_to_feather(df, p, {"raw": b"\x00"}),
+])
+def test_unencodable_value_is_logged_reraised_and_nothing_written(tmp_path, series, caplog, call):
+    path = tmp_path / "never.qzad"
+    with caplog.at_level(logging.INFO, logger="fetching"), pytest.raises(TypeError) as err:
+        call(series, path)
+    assert "is not JSON serializable" in str(err.value)
+    assert not path.exists()
+    records = [r for r in caplog.records if r.name == "fetching"]
+    assert [(r.levelno, r.getMessage()) for r in records] == [
+        (logging.ERROR, "转换 Arrow Table 失败: " + str(err.value))]
+
+
+def test_metadata_that_is_not_a_mapping_is_logged_and_reraised(series, caplog):
+    with caplog.at_level(logging.ERROR, logger="fetching"), pytest.raises(AttributeError):
+        export.to_qzad(series, ["not", "a", "mapping"])
+    assert caplog.records[-1].getMessage().startswith("转换 Arrow Table 失败: ")
+
+
+def test_write_failure_reaches_caller_without_records(tmp_path, series, caplog):
+    target = tmp_path / "missing-folder" / "x.qzad"
+    with caplog.at_level(logging.INFO, logger="fetching"), pytest.raises(OSError):
+        export.export_qzad(series, target)
+    assert not [r for r in caplog.records if r.name == "fetching"]
+
+
+def test_logger_is_read_at_call_time(monkeypatch, series):
+    seen = []
+
+    class Recorder:
+        def error(self, msg):
+            seen.append(msg)
+
+    monkeypatch.setattr(export, "logger", Recorder())
+    with pytest.raises(TypeError):
+        export.to_qzad(series, {"t": object()})
+    assert seen and seen[0].startswith("转换 Arrow Table 失败: ")
+
+
+def test_interface_texts():
+    import inspect
+    assert str(inspect.signature(export.to_qzad)) == "(df, metadata=None)"
+    assert str(inspect.signature(export.export_qzad)) == "(df, file_path, metadata=None)"
+    assert str(inspect.signature(export.export_to_feather)) == "(df, file_path, metadata=None)"
+    assert export.to_qzad.__doc__.startswith("将带有元数据的 Pandas DataFrame 转换为 QZAD (Voredazo Arrow Data) 格式。")
+    assert export.export_qzad.__doc__.startswith("将数据导出为 QZAD 格式 (基于 Parquet 存储)。")
+    assert export.export_to_feather.__doc__ == "将数据导出为 Feather 格式，包含元数据。"
+
+
+def test_fallback_logger_when_journal_module_cannot_be_imported(tmp_path):
+    from tests.support.subproc import run_fresh
+    code = """
+        import json, sys
+        class Block:
+            def find_spec(self, name, path=None, target=None):
+                if name == "kelvoreq.journal_setup":
+                    raise ModuleNotFoundError(name)
+        sys.meta_path.insert(0, Block())
+        from kelvoreq import export
+        lg = export.logger
+        print(json.dumps([lg.name, lg.level, len(lg.handlers)]))
+    """
+    value, _ = run_fresh(code, tmp_path)
+    assert value == ["export", 0, 0]
