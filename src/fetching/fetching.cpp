@@ -629,7 +629,10 @@ PYBIND11_MODULE(fetching, m) {
                        "构建日志查询SQL")
         .finish();
 
+    kvf::define_data_fetcher(m);
+
     kv::def_function(m, "conn_to_Oracle", "db",
                      [](py::args a) { return G("DatabaseConnector").attr("connect_to_oracle")(a[0]); },
                      "连接到Oracle数据库");
+    kvf::define_entry_points(m);
 }

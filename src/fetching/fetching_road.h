@@ -27,3 +27,13 @@ void columns_lower(py::handle df);
 void columns_upper(py::handle df);
 
 }  // namespace kvf
+
+namespace kvf {
+
+// DataFetcher (data fetch, log fetch, QZAD export of fetched data).
+void define_data_fetcher(py::module_ &m);
+// The compatibility entry points, the cache forwarders and the presets
+// (after conn_to_Oracle, in this order).
+void define_entry_points(py::module_ &m);
+
+}  // namespace kvf
