@@ -193,7 +193,8 @@ py::object fetch_data(py::args a) {
         log(kv::Level::debug, "查询结果为空!");
         return df;
     }
-    for (const char *col : {"STATIONID", "ITEMID", "POINTID"}) df[col] = df[col].attr("astype")("str");
+    for (const char *col : {"STATIONID", "ITEMID", "POINTID"})
+        set_column(df, py::str(col), df[col].attr("astype")("str"));
     py::list order;
     for (const char *col : {"ITEMID", "STATIONID", "POINTID", "STARTDATE"}) order.append(col);
     df.attr("sort_values")("by"_a = order, "inplace"_a = true);
@@ -216,7 +217,7 @@ py::object fetch_data(py::args a) {
     } else {
         if (unpack_gzip) {
             py::list cells = df["OBSVALUE"].attr("to_numpy")("dtype"_a = "object").attr("tolist")();
-            df["OBSVALUE"] = unpacked_texts(cells);
+            set_column(df, py::str("OBSVALUE"), unpacked_texts(cells));
         }
         df.attr("replace")("NULLALL", null_text, "inplace"_a = true, "regex"_a = true);
         if (splitting && truthy(df.attr("__len__")())) df = G("tsc").attr("split_lines")(df, sampling_rate);
@@ -331,7 +332,8 @@ py::object load_resistivity_year(py::args a) {
     py::object mask = df["STATIONID"].attr("__eq__")("370082")
                           .attr("__and__")(item.attr("__eq__")("3211").attr("__or__")(item.attr("__eq__")("3212")))
                           .attr("__and__")(df["OBSVALUE"].attr("__lt__")(8));
-    df.attr("loc")[py::make_tuple(mask, "OBSVALUE")] = G("np").attr("nan");
+    py::object extra = df;
+    set_column(df.attr("loc"), py::make_tuple(mask, "OBSVALUE"), G("np").attr("nan"));
     return df;
 }
 
@@ -341,7 +343,7 @@ py::object load_water_year(py::args a) {
     py::object df = G("fetching_data")(conn, "20090101", end, "水位", "郯城", "日均值", "预处理库");
     if (df.is_none()) return df;  // the fetch has logged why
     df.attr("replace")("37005h", "37005H", "inplace"_a = true, "regex"_a = true);
-    df["OBSVALUE"] = df["OBSVALUE"].attr("astype")("float32");
+    set_column(df, py::str("OBSVALUE"), df["OBSVALUE"].attr("astype")("float32"));
     py::object index = df.attr("index");
     py::object days = G("pd").attr("date_range")("start"_a = index.attr("min")(), "end"_a = index.attr("max")());
     return df.attr("reindex")(days).attr("bfill")();

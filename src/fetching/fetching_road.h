@@ -26,6 +26,15 @@ py::object read_sql(py::handle sql, py::handle conn, py::handle params);
 void columns_lower(py::handle df);
 void columns_upper(py::handle df);
 
+// df[key] = value.  pandas takes a table with few references for the
+// intermediate of a chained assignment and warns; a call from native code
+// holds fewer references than the same statement in Python, so one more is
+// held for the duration of the assignment.
+inline void set_column(py::handle df, py::handle key, py::handle value) {
+    py::object extra = py::reinterpret_borrow<py::object>(df);
+    if (PyObject_SetItem(extra.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 }  // namespace kvf
 
 namespace kvf {
