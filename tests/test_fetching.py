@@ -2,6 +2,7 @@
 building, the data and log fetches, the QZAD export and the entry points,
 against the database stand-in."""
 import configparser
+import datetime
 import gzip
 import inspect
 import logging
@@ -483,3 +484,274 @@ class TestQueryBuilder:
         first = fetching.QueryBuilder.build_dialog_query(*args, "313", pd.DataFrame({"stationid": ["1"]}))
         assert first == fetching.QueryBuilder.build_dialog_query(*args, 999, pd.DataFrame({"stationid": ["1"]}))
         assert ":evt_id" in first[0] and "evt_id" not in first[1]
+
+
+# ---------------------------------------------------------------------------
+# Data fetch
+
+def read_as_fetched(db, conn):
+    """The rows of the last data statement, read again as the fetch read them."""
+    sent = db.executed_matching("SELECT * FROM QZDATA.")[-1]
+    return pd.read_sql(sent.sql, con=conn, params=sent.params)
+
+
+class TestDataFetch:
+    @pytest.mark.parametrize("method, base, rate_name, gzip_flag, rate", [
+        ("水平摆", "原始库", "秒钟值", True, 1),
+        ("水位", "原始库", "分值", True, 60),
+        ("水位", "预处理库", "分钟值", False, 60),
+        ("水位", "预处理库", "小时值", False, 3600),
+        ("水位", "预处理库", "日均值", False, 86400),
+    ])
+    @pytest.mark.parametrize("split", [True, False])
+    def test_rows_prepared_as_the_steps_say(self, conn, db, method, base, rate_name, gzip_flag, rate, split):
+        out = fetching.DataFetcher.fetch_data(conn, "20240301", "20240303", method, "全部", rate_name, base,
+                                              gzip_flag=gzip_flag, my_split_lines=split)
+        expected = fetching_routes.prepare_day_rows(read_as_fetched(db, conn), rate, gzip_flag, split,
+                                                    split_lines=cleaning.split_lines)
+        pd.testing.assert_frame_equal(out, expected)
+        if split and rate < 86400:
+            assert out.index.name == "STARTDATE" and out["OBSVALUE"].dtype == "float32"
+            first = out[(out["ITEMID"] == out["ITEMID"].min())]
+            # the stored "NULLALL" day: one missing sample per expected sample
+            gap = first.loc["2024-03-02":"2024-03-02 23:59:59"]
+            assert len(gap) == 86400 // rate and gap["OBSVALUE"].isna().all()
+        if not split:
+            assert not out["OBSVALUE"].str.contains("NULLALL").any()
+
+    def test_filters_reach_the_database_as_binds(self, conn, db):
+        out = fetching.fetching_data(conn, "20240302", "20240302", "流体", "郯城", "日均值", "预处理库",
+                                     itemname=["静水位"], pointid="1")
+        assert set(out["ITEMID"]) == {"4112"} and len(out) == 1
+        sent = db.executed_matching("SELECT * FROM QZDATA.")[-1]
+        assert {37005, "4112", "1", "20240302"} <= set(sent.params.values())
+
+    def test_name_matching_nothing_gives_an_empty_table(self, conn, db, caplog):
+        caplog.set_level(logging.DEBUG, logger="fetching")
+        out = fetching.DataFetcher.fetch_data(conn, "20240301", "20240303", "水位", "nowhere", "小时值", "预处理库")
+        assert out.empty and "STARTDATE" in out.columns
+        assert "查询结果为空!" in messages(caplog)
+
+    def test_range_without_rows_gives_the_empty_table_as_read(self, conn):
+        out = fetching.DataFetcher.fetch_data(conn, "20200101", "20200102", "水位", "全部", "小时值", "预处理库")
+        assert out.empty and list(out.columns) == ["STARTDATE", "STATIONID", "POINTID", "ITEMID", "SAMPLERATE",
+                                                   "OBSVALUE"]
+
+    @pytest.mark.parametrize("args, level, text", [
+        (("水位", "全部", "月均值", "预处理库"), logging.ERROR, "未选择数据类型!"),
+        (("水位", "全部", "小时值", "预处理"), logging.ERROR, "未选择数据库类型!"),
+        (("水位", "武汉", "秒钟值", "预处理库"), logging.DEBUG, "未找到匹配的表名!"),
+    ])
+    def test_none_outcomes(self, conn, db, caplog, args, level, text):
+        caplog.set_level(logging.DEBUG, logger="fetching")
+        assert fetching.DataFetcher.fetch_data(conn, "20240301", "20240303", *args) is None
+        assert text in messages(caplog, level)
+        assert db.executed_matching("QZ_DICT_METHODS")  # the method lookup always runs first
+        assert not db.executed_matching("QZ_DICT_STATIONS")
+
+
+@pytest.fixture
+def odd_db(standin_db):
+    """Lookup tables and one hour table of method 411 whose rows the tests set."""
+    from tests.support.sample_qzdata import create_lookup_tables
+    create_lookup_tables(standin_db)
+    create_data_table(standin_db, "QZ_411_DYU_60", blob=True)
+    conn = standin_db.connect()
+    yield standin_db, conn
+    conn.close()
+
+
+def day_row(day, obs, samplerate="60", station="37005"):
+    return {"STARTDATE": pd.Timestamp(day), "STATIONID": station, "POINTID": "1", "ITEMID": "4112",
+            "SAMPLERATE": samplerate, "OBSVALUE": obs}
+
+
+class TestSamplingRateOfTheData:
+    @pytest.mark.parametrize("code, samples, warned", [
+        ("1.0", 1440, False), (" 60 ", 24, False), ("5", 24, True), (None, 24, False)])
+    def test_first_row_sets_the_rate(self, odd_db, caplog, code, samples, warned):
+        db, conn = odd_db
+        db.insert("QZ_411_DYU_60", [day_row("2024-03-01", "NULLALL", code),
+                                    day_row("2024-03-01", "1 2", "90", station="37006")])
+        out = fetching.DataFetcher.fetch_data(conn, "20240301", "20240301", "水位", "全部", "小时值", "预处理库")
+        assert len(out[out["STATIONID"] == "37005"]) == samples
+        warnings = messages(caplog, logging.WARNING)
+        assert warnings == (["无法识别数据库中的采样率ID: 05, 采用请求配置值"] if warned else [])
+
+    @pytest.mark.parametrize("split", [True, False])
+    @pytest.mark.parametrize("stored, error", [(b"not gzip data", gzip.BadGzipFile),
+                                               (gzip.compress(b"1 \xff 2"), UnicodeDecodeError),
+                                               (gzip.compress(b"1 2")[:-3], EOFError),
+                                               ("1 2", TypeError)])
+    def test_bad_compressed_days_raise(self, odd_db, stored, error, split):
+        db, conn = odd_db
+        db.insert("QZ_411_DYU_60", [day_row("2024-03-01", gzip.compress(b"1 2"), "01"),
+                                    day_row("2024-03-02", stored, "01")])
+        with pytest.raises(error):
+            fetching.DataFetcher.fetch_data(conn, "20240301", "20240302", "水位", "全部", "小时值", "预处理库",
+                                            gzip_flag=True, my_split_lines=split)
+
+    def test_compressed_days_of_several_members_and_empty_values(self, odd_db):
+        db, conn = odd_db
+        db.insert("QZ_411_DYU_60", [day_row("2024-03-01", gzip.compress(b"1 2 ") + gzip.compress(b"3"), "01"),
+                                    day_row("2024-03-02", None, "01"),
+                                    day_row("2024-03-03", gzip.compress(b"x NULLALL 4") + b"\0\0", "01")])
+        out = fetching.DataFetcher.fetch_data(conn, "20240301", "20240303", "水位", "全部", "小时值", "预处理库",
+                                              gzip_flag=True)
+        assert out["OBSVALUE"].loc["2024-03-01"].tolist() == [1, 2, 3]
+        assert out["OBSVALUE"].loc["2024-03-02"].isna().tolist() == [True]
+        assert len(out[out.index >= "2024-03-03"]) == 1442 and out["OBSVALUE"].iloc[-1] == 4
+
+    def test_replaced_split_lines_is_used(self, odd_db, monkeypatch):
+        db, conn = odd_db
+        db.insert("QZ_411_DYU_60", [day_row("2024-03-01", "NULLALL", "01")])
+        calls = []
+        monkeypatch.setattr(fetching, "tsc", type("T", (), {
+            "split_lines": staticmethod(lambda df, rate: calls.append((df.copy(), rate)) or df)}))
+        fetching.DataFetcher.fetch_data(conn, "20240301", "20240301", "水位", "全部", "小时值", "预处理库")
+        ((df, rate),) = calls
+        assert rate == 60 and df["OBSVALUE"].iloc[0] == " ".join(["NULL"] * 1440)
+
+
+# ---------------------------------------------------------------------------
+# Log fetch
+
+class TestLogFetch:
+    def test_log_rows_of_one_event_type(self, conn, db, content):
+        out = fetching.DataFetcher.fetch_dialog(conn, "20240301", "20240302", "水位")
+        assert list(out.columns) == ["startdate", "stationid", "pointid", "itemid", "evtid", "content"]
+        assert set(out["evtid"]) == {"313"} and len(out) == 2
+        assert all(c.startswith("QZ_411_DLG ") for c in out["content"])
+        catalogue = db.executed_matching("FROM ALL_TABLES")
+        assert [e.params for e in catalogue] == [{"base_type_id": "DLG", "method_id": "411"}]
+        assert db.executed[-1].params["evt_id"] == "313"
+
+    def test_compatibility_entry_with_filters(self, conn, db):
+        out = fetching.fetching_dialog(conn, "20240301", "20240303", "流体", "郯城", ["水温"], "314")
+        assert set(out["itemid"]) == {"4311"} and set(out["evtid"]) == {"314"} and len(out) == 3
+
+    def test_range_without_logs_gives_an_empty_table(self, conn, caplog):
+        out = fetching.fetching_dialog(conn, "20200101", "20200101", "水位")
+        assert out.empty and "evtid" in out.columns and messages(caplog) == []
+
+    def test_no_method_no_catalogue_query(self, conn, db, caplog):
+        assert fetching.fetching_dialog(conn, "20240301", "20240301", "no such method") is None
+        assert messages(caplog, logging.WARNING) == ["未找到匹配的表名!"]
+        assert not db.executed_matching("ALL_TABLES")
+
+    def test_only_device_log_tables(self, odd_db, caplog):
+        db, conn = odd_db
+        db.create_table("QZ_411_DEV_DLG", {"STARTDATE": "DATE", "EVTID": "VARCHAR2(10)"})
+        assert fetching.fetching_dialog(conn, "20240301", "20240301", "水位") is None
+        assert messages(caplog, logging.WARNING) == ["未找到匹配的表名!"]
+
+    def test_default_dates_are_fixed_at_import(self):
+        start, end = fetching.fetching_dialog.__defaults__[:2]
+        assert fetching.fetching_dialog.__defaults__[2:] == ("全部", "全部", "全部", "313")
+        assert round((end - start).total_seconds()) == 86400
+        assert inspect.signature(fetching.fetching_dialog).parameters["startdate"].default is start
+
+
+# ---------------------------------------------------------------------------
+# QZAD export of fetched data
+
+class TestQzadExport:
+    def test_exported_file_carries_station_and_item_records(self, conn, home, tmp_path, caplog):
+        import json
+
+        import pyarrow.parquet as pq
+        series = fetching.fetching_data(conn, "20240301", "20240301", "流体", "郯城", "小时值", "预处理库")
+        path = tmp_path / "out.qzad"
+        assert fetching.DataFetcher.export_qzad(conn, series, str(path), 3600) is None
+        meta = pq.read_schema(path).metadata
+        assert meta[b"format_name"] == b"QZAD"
+        stations = json.loads(meta[b"station_info"])
+        assert [s["STATIONID"] for s in stations] == ["37005"] and stations[0]["STATIONNAME"] == "郯城台"
+        assert sorted(i["ITEMID"] for i in json.loads(meta[b"item_info"])) == ["4112", "4171", "4311"]
+        assert json.loads(meta[b"sampling_rate"]) == 3600
+        assert "+" not in json.loads(meta[b"export_time"])
+        assert messages(caplog, logging.INFO) == ["数据已自动关联元数据并导出至: " + str(path)]
+        back = pd.read_parquet(path)
+        assert len(back) == len(series)
+
+    @pytest.mark.parametrize("frame", [None, pd.DataFrame()])
+    def test_nothing_to_export(self, db, frame, tmp_path, caplog):
+        assert fetching.DataFetcher.export_qzad(None, frame, str(tmp_path / "x.qzad"), 60) is None
+        assert messages(caplog, logging.ERROR) == ["导出失败：无法生成 QZAD Table"]
+        assert not (tmp_path / "x.qzad").exists() and db.executed == []
+
+    def test_codes_match_only_as_they_are(self, conn, home, monkeypatch):
+        import json
+        seen = {}
+        monkeypatch.setattr(fetching, "tse", type("E", (), {
+            "to_qzad": staticmethod(lambda df, metadata: seen.update(metadata) or "table")}))
+        frame = pd.DataFrame({"STATIONID": ["42001", "A"], "ITEMID": [4112, 4112], "OBSVALUE": [1.0, 2.0]})
+        assert fetching.DataFetcher.to_qzad(conn, frame, "分钟值") == "table"
+        assert list(seen) == ["station_info", "item_info", "sampling_rate", "export_time"]
+        assert [s["STATIONID"] for s in seen["station_info"]] == ["42001"]
+        assert seen["item_info"] == [] and seen["sampling_rate"] == "分钟值"
+        json.dumps(seen)
+
+
+# ---------------------------------------------------------------------------
+# Entry points and presets
+
+class Recorder:
+    def __init__(self, result=None):
+        self.calls = []
+        self.result = result
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.result() if callable(self.result) else self.result
+
+
+def test_fetching_data_forwards_defaults_by_keyword(monkeypatch):
+    rec = Recorder("rows")
+    monkeypatch.setattr(fetching.DataFetcher, "fetch_data", staticmethod(rec))
+    assert fetching.fetching_data("c", "s", "e", "m", "st", "d", "b") == "rows"
+    assert rec.calls == [(("c", "s", "e", "m", "st", "d", "b"),
+                          {"item_name": "全部", "gzip_flag": False, "my_split_lines": True, "point_id": ""})]
+
+
+def test_refresh_lookup_store_gives_the_five_tables(conn, tmp_path):
+    out = fetching.refresh_lookup_store(conn, cache_dir=str(tmp_path))
+    assert list(out) == ["methods", "stations", "points", "items", "stationitems"]
+
+
+class TestPresets:
+    def test_daily_preset_arguments(self, monkeypatch):
+        rec = Recorder(None)
+        monkeypatch.setattr(fetching, "fetching_data", rec)
+        assert fetching.load_Oracle_data_daily("c", 7, "预处理库", "水位", "日均值") is None
+        ((args, kwargs),) = rec.calls
+        today = datetime.datetime.today()
+        assert args == ("c", (today - datetime.timedelta(days=7)).strftime("%Y%m%d"), today.strftime("%Y%m%d"),
+                        "水位", "全部", "日均值", "预处理库")
+        assert kwargs == {"gzip_flag": False}
+
+    def test_resistivity_quality_rule(self, monkeypatch):
+        frame = pd.DataFrame({"STATIONID": ["370082", "370082", "370082", "370083", "370082"],
+                              "ITEMID": ["3212", "3212", "3213", "3211", "3211"],
+                              "OBSVALUE": [7.9, 8.0, 1.0, 1.0, 7.0]})
+        rec = Recorder(lambda: frame)
+        monkeypatch.setattr(fetching, "fetching_data", rec)
+        out = fetching.load_Oracle_data_resistivity_year("c")
+        assert out is frame
+        assert out["OBSVALUE"].isna().tolist() == [True, False, False, False, True]
+        assert rec.calls[0][0][1:] == ("20090101", datetime.datetime.today().strftime("%Y%m%d"),
+                                       "直流单装置地电阻率", "全部", "小时值", "预处理库")
+
+    def test_water_preset_fills_every_day(self, monkeypatch):
+        days = pd.DatetimeIndex(["2024-03-01", "2024-03-05"], name="STARTDATE")
+        frame = pd.DataFrame({"STATIONID": ["37005h", "x37005hy"], "OBSVALUE": [1.0, 2.0]}, index=days)
+        monkeypatch.setattr(fetching, "fetching_data", Recorder(lambda: frame))
+        out = fetching.load_Oracle_data_water_year("c")
+        assert len(out) == 5 and out["OBSVALUE"].dtype == "float32"
+        assert out["STATIONID"].tolist() == ["37005H"] + ["x37005Hy"] * 4
+        assert out["OBSVALUE"].tolist() == [1.0, 2.0, 2.0, 2.0, 2.0]
+
+    @pytest.mark.parametrize("preset", ["load_Oracle_data_resistivity_year", "load_Oracle_data_water_year"])
+    def test_presets_pass_on_none(self, monkeypatch, preset):
+        monkeypatch.setattr(fetching, "fetching_data", Recorder(None))
+        assert getattr(fetching, preset)("c") is None
