@@ -54,9 +54,11 @@ py::object build_qzad(py::object df, py::object metadata) {
         // Iterated as the caller's mapping iterates; a value the encoder
         // refuses stops the conversion with the encoder's own error.
         for (py::handle item : metadata.attr("items")()) {
-            py::tuple kv_pair = py::reinterpret_borrow<py::tuple>(item);
-            py::object text = json.attr("dumps")(kv_pair[1]);
-            qzad_base_meta[kv_pair[0]] = text.attr("encode")("utf-8");
+            py::object key = py::reinterpret_steal<py::object>(PySequence_GetItem(item.ptr(), 0));
+            if (!key) throw py::error_already_set();
+            py::object value = py::reinterpret_steal<py::object>(PySequence_GetItem(item.ptr(), 1));
+            if (!value) throw py::error_already_set();
+            qzad_base_meta[key] = json.attr("dumps")(value).attr("encode")("utf-8");
         }
     }
 

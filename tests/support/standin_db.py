@@ -14,6 +14,9 @@ text unchanged.  What the stand-in provides:
   1970-01-01 (a REAL), so ``TO_DATE(...) + 1`` is the next day; when a result
   column of such a name is read, the number comes back as a naive
   ``datetime.datetime``, as the Oracle driver delivers a DATE.
+  Dates are compared through ``TO_DATE`` of a bound text; a bound
+  ``datetime`` is not converted to the day number.  ``days_of`` and
+  ``date_of`` convert between the two forms.
 * Result column names as SQLAlchemy's Oracle dialect reports them: a name in
   upper case comes back in lower case (``STARTDATE`` -> ``startdate``), a
   name with any lower-case letter stays as it is.
