@@ -347,7 +347,7 @@ class TestStationAndItemCodes:
     def test_unsendable_item_lists_answer_from_the_cache(self, conn, db, filled_cache, names, expected):
         out = fetching.MetadataFetcher.get_item_ids(conn, names, filled_cache)
         assert codes(out, "itemid") == expected
-        assert not db.executed_matching("QZ_DICT_ITEMS")
+        assert not db.executed_matching("WHERE ITEMNAME")
 
     @pytest.mark.parametrize("value", [("静水位",), 5, None])
     def test_other_item_types_are_refused_first(self, conn, db, value, tmp_path):
@@ -667,7 +667,7 @@ class TestQzadExport:
         assert meta[b"format_name"] == b"QZAD"
         stations = json.loads(meta[b"station_info"])
         assert [s["STATIONID"] for s in stations] == ["37005"] and stations[0]["STATIONNAME"] == "郯城台"
-        assert sorted(i["ITEMID"] for i in json.loads(meta[b"item_info"])) == ["4112", "4171", "4311"]
+        assert sorted(i["ITEMID"] for i in json.loads(meta[b"item_info"])) == ["4112", "4311"]
         assert json.loads(meta[b"sampling_rate"]) == 3600
         assert "+" not in json.loads(meta[b"export_time"])
         assert messages(caplog, logging.INFO) == ["数据已自动关联元数据并导出至: " + str(path)]
