@@ -755,3 +755,35 @@ class TestPresets:
     def test_presets_pass_on_none(self, monkeypatch, preset):
         monkeypatch.setattr(fetching, "fetching_data", Recorder(None))
         assert getattr(fetching, preset)("c") is None
+
+
+# ---------------------------------------------------------------------------
+# Time order of the native splitting (shared with cleaning.split_lines)
+
+def stable_split(df, rate):
+    """The plain splitting route with a stable time sort: equal times keep
+    the order of their day rows."""
+    unit = {1: "s", 60: "min", 3600: "h"}[rate]
+    parts = df["OBSVALUE"].str.strip().str.split(" ", expand=True).stack().reset_index(level=1)
+    parts.columns = ["timespan", "OBSVALUE"]
+    work = df.drop(columns="OBSVALUE").join(parts)
+    work["STARTDATE"] = work["STARTDATE"] + pd.to_timedelta(work["timespan"], unit=unit)
+    work = work.drop(columns="timespan").sort_values("STARTDATE", kind="stable").set_index("STARTDATE")
+    work["OBSVALUE"] = pd.to_numeric(work["OBSVALUE"], errors="coerce").astype("float32")
+    return work
+
+
+@pytest.mark.parametrize("rate", [1, 60, 3600])
+def test_split_order_matches_a_stable_sort(rate):
+    import numpy as np
+    rng = np.random.default_rng(rate)
+    rows = []
+    for n in range(40):
+        day = pd.Timestamp("2024-01-01") + pd.Timedelta(days=int(rng.integers(0, 4)))
+        shift = pd.Timedelta(seconds=rate * int(rng.integers(0, 3)))  # starts off the day grid too
+        count = int(rng.integers(1, 30))
+        rows.append({"STARTDATE": day + shift, "STATIONID": str(n % 3),
+                     "OBSVALUE": " ".join(str(int(v)) for v in rng.integers(0, 9, count))})
+    frame = pd.DataFrame(rows)
+    frame.loc[7, "STARTDATE"] = pd.NaT
+    pd.testing.assert_frame_equal(cleaning.split_lines(frame.copy(), rate), stable_split(frame, rate))

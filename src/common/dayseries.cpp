@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <string>
 
 #include "kv/pandas.h"
@@ -59,10 +60,24 @@ py::object series_table(py::handle pd, py::object rest, py::object starts, std::
     const bool native_times = kv::is_naive_datetime(starts);
     py::array_t<int64_t> start_ns;
     if (native_times) start_ns = kv::datetime_ns(starts);
+    bool ordered = false;
     {
         py::gil_scoped_release nogil;
-        parse_samples(days, first, v, r, kv::worker_threads());
-        if (native_times) sample_times(days, first, start_ns.data(), unit.spacing, t);
+        if (native_times) {
+            // Values parsed in natural order, then laid out in time order
+            // with their rows and times in one merge.
+            std::vector<float> natural(static_cast<std::size_t>(n));
+            parse_samples(days, first, natural.data(), nullptr, kv::worker_threads());
+            ordered = merge_in_time(days, first, start_ns.data(), unit.spacing, natural.data(), v, r, t);
+            if (!ordered) {
+                std::copy(natural.begin(), natural.end(), v);
+                for (std::size_t d = 0; d < days.size(); ++d)
+                    std::fill(r + first[d], r + first[d + 1], static_cast<int64_t>(d));
+                sample_times(days, first, start_ns.data(), unit.spacing, t);
+            }
+        } else {
+            parse_samples(days, first, v, r, kv::worker_threads());
+        }
     }
 
     py::object tz = py::none();
@@ -96,7 +111,7 @@ py::object series_table(py::handle pd, py::object rest, py::object starts, std::
     }
 
     std::vector<int64_t> order;
-    {
+    if (!ordered) {
         py::gil_scoped_release nogil;
         order = time_order(times.data(), static_cast<std::size_t>(n));
         if (!order.empty()) {

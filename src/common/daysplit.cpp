@@ -51,7 +51,7 @@ void parse_range(const std::vector<Day> &days, const std::vector<int64_t> &first
     for (std::size_t d = d0; d < d1; ++d) {
         const Day &day = days[d];
         int64_t at = first[d], end = first[d + 1];
-        std::fill(row + at, row + end, static_cast<int64_t>(d));
+        if (row) std::fill(row + at, row + end, static_cast<int64_t>(d));
         if (day.kind != Kind::text) {
             std::fill(value + at, value + end, nan);
             continue;
@@ -145,6 +145,99 @@ std::vector<int64_t> time_order(const int64_t *time, std::size_t n) {
     std::vector<int64_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = a[i].idx;
     return order;
+}
+
+namespace {
+
+// One run: consecutive day rows [d, d_end) whose sample times never go back.
+struct Cursor {
+    std::size_t d, d_end;
+    int64_t pos;   // position within day row d
+    uint64_t key;  // time_key of the current sample
+    int64_t time;
+};
+
+}  // namespace
+
+bool merge_in_time(const std::vector<Day> &days, const std::vector<int64_t> &first, const int64_t *start,
+                   const Spacing &spacing, const float *value, float *value_out, int64_t *row_out,
+                   int64_t *time_out) {
+    if ((spacing.integral && spacing.step_ns < 0) || (!spacing.integral && spacing.step_ns_f < 0)) return false;
+    const std::size_t n_days = days.size();
+    auto time_at = [&](std::size_t d, int64_t pos) -> int64_t {
+        if (days[d].kind == Kind::missing || start[d] == NaT) return NaT;
+        return start[d] + spacing.at(pos);
+    };
+    auto count = [&](std::size_t d) { return first[d + 1] - first[d]; };
+
+    // Runs of day rows.
+    std::vector<Cursor> runs;
+    uint64_t last_key = 0;
+    for (std::size_t d = 0; d < n_days; ++d) {
+        const int64_t c = count(d);
+        if (c == 0) continue;
+        const int64_t t0 = time_at(d, 0);
+        const uint64_t k0 = time_key(t0);
+        if (runs.empty() || k0 < last_key) runs.push_back({d, d, 0, k0, t0});
+        runs.back().d_end = d + 1;
+        last_key = time_key(time_at(d, c - 1));
+    }
+    // Each run starts at its first day row with samples.
+    auto advance = [&](Cursor &cur) -> bool {
+        if (++cur.pos >= count(cur.d)) {
+            do {
+                if (++cur.d >= cur.d_end) return false;
+            } while (count(cur.d) == 0);
+            cur.pos = 0;
+        }
+        cur.time = time_at(cur.d, cur.pos);
+        cur.key = time_key(cur.time);
+        return true;
+    };
+
+    // Min-heap of run indices by (key, run index): equal times come from the
+    // earlier run first, which keeps the order stable.
+    std::vector<std::size_t> heap(runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) heap[i] = i;
+    auto before = [&](std::size_t a, std::size_t b) {
+        return runs[a].key < runs[b].key || (runs[a].key == runs[b].key && a < b);
+    };
+    auto sift_down = [&](std::size_t i) {
+        const std::size_t size = heap.size();
+        for (;;) {
+            std::size_t l = 2 * i + 1, r = l + 1, m = i;
+            if (l < size && before(heap[l], heap[m])) m = l;
+            if (r < size && before(heap[r], heap[m])) m = r;
+            if (m == i) return;
+            std::swap(heap[i], heap[m]);
+            i = m;
+        }
+    };
+    for (std::size_t i = heap.size(); i-- > 0;) sift_down(i);
+
+    int64_t out = 0;
+    while (!heap.empty()) {
+        const std::size_t r = heap[0];
+        Cursor &cur = runs[r];
+        // Emit from this run while it stays ahead of every other run.
+        std::size_t rival = heap.size() > 1 ? heap[1] : r;
+        if (heap.size() > 2 && before(heap[2], rival)) rival = heap[2];
+        bool alive = true;
+        do {
+            const int64_t at = first[cur.d] + cur.pos;
+            value_out[out] = value[at];
+            row_out[out] = static_cast<int64_t>(cur.d);
+            time_out[out] = cur.time;
+            ++out;
+            alive = advance(cur);
+        } while (alive && (rival == r || before(r, rival)));
+        if (!alive) {
+            heap[0] = heap.back();
+            heap.pop_back();
+        }
+        if (!heap.empty()) sift_down(0);
+    }
+    return true;
 }
 
 }  // namespace kv::daysplit

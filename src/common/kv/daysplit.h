@@ -39,9 +39,9 @@ struct Spacing {
 // the number of samples.
 std::vector<int64_t> count_samples(std::vector<Day> &days);
 
-// Writes each sample's value and day row, in natural order (day rows in
-// input order, parts in text order).  Runs the day rows on `threads`
-// threads when there is enough work.
+// Writes each sample's value and day row (when `row` is not null), in
+// natural order (day rows in input order, parts in text order).  Runs the
+// day rows on `threads` threads when there is enough work.
 void parse_samples(const std::vector<Day> &days, const std::vector<int64_t> &first,
                    float *value, int64_t *row, int threads = 1);
 
@@ -53,6 +53,16 @@ void sample_times(const std::vector<Day> &days, const std::vector<int64_t> &firs
 // Stable ascending order of `time` with NaT last, as a permutation; empty
 // when the times are already in order.
 std::vector<int64_t> time_order(const int64_t *time, std::size_t n);
+
+// The samples in time order (stable: equal times keep their natural order,
+// NaT last) without laying out the unordered times: `value` holds the
+// values in natural order; writes the ordered values, day rows and times.
+// Day rows whose samples follow on in time form one run, and the runs are
+// merged.  False (nothing written) when the spacing is negative; the
+// caller then takes sample_times and time_order.
+bool merge_in_time(const std::vector<Day> &days, const std::vector<int64_t> &first, const int64_t *start,
+                   const Spacing &spacing, const float *value, float *value_out, int64_t *row_out,
+                   int64_t *time_out);
 
 // data[i] = old data[order[i]].
 template <class T>
