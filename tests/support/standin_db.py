@@ -313,7 +313,7 @@ class StandinDatabase:
         finally:
             _ACTIVE = previous
             if previous is None:
-                _dialect_registry.impls.pop(DIALECT_NAME, None)
+                _dialect_registry.deregister(DIALECT_NAME)
 
     def connect(self, host="standin-host", alias="standin", user="qz", password="secret",
                 port="1521", service="QZ"):
