@@ -228,6 +228,16 @@ class TestThickMode:
         assert fetching.conn_to_Oracle("qz") is None
         assert messages(caplog, logging.ERROR) == ["数据库连接错误: oracledb is not installed"]
 
+    def test_import_without_the_driver(self, suite_home):
+        from tests.support.subproc import run_fresh
+        out, _ = run_fresh("""
+            import json, sys
+            sys.modules["oracledb"] = None  # makes `import oracledb` fail with ImportError
+            from kelvoreq import fetching
+            print(json.dumps([fetching.oracledb is None, fetching._ORACLE_THICK_MODE_READY]))
+        """, suite_home)
+        assert out == [True, False]
+
     def test_ready_flag_skips_everything(self, driver, monkeypatch):
         monkeypatch.setattr(fetching, "_ORACLE_THICK_MODE_READY", True)
         assert fetching.DatabaseConnector._init_oracle_thick_mode(None, "any") is None
