@@ -11,6 +11,7 @@ peak memory of each, and checks that the two series tables are equal.
     .venv/bin/python bench/bench_fetch.py [--days 30]
 """
 import argparse
+import datetime
 import json
 import os
 import resource
@@ -42,7 +43,7 @@ def build(folder, days):
 
 def end_day(days):
     import pandas as pd
-    return (pd.Timestamp(START) + pd.Timedelta(days=days - 1)).strftime("%Y%m%d")
+    return (pd.Timestamp(START) + datetime.timedelta(days=days - 1)).strftime("%Y%m%d")
 
 
 def route_ours(db, days):

@@ -789,8 +789,8 @@ def test_split_order_matches_a_stable_sort(rate):
     rng = np.random.default_rng(rate)
     rows = []
     for n in range(40):
-        day = pd.Timestamp("2024-01-01") + pd.Timedelta(days=int(rng.integers(0, 4)))
-        shift = pd.Timedelta(seconds=rate * int(rng.integers(0, 3)))  # starts off the day grid too
+        day = pd.Timestamp("2024-01-01") + datetime.timedelta(days=int(rng.integers(0, 4)))
+        shift = datetime.timedelta(seconds=rate * int(rng.integers(0, 3)))  # starts off the day grid too
         count = int(rng.integers(1, 30))
         rows.append({"STARTDATE": day + shift, "STATIONID": str(n % 3),
                      "OBSVALUE": " ".join(str(int(v)) for v in rng.integers(0, 9, count))})
