@@ -139,7 +139,7 @@ py::object split_natively(py::object df, bool unpack_gzip, py::handle sampling_r
     resolved.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].from != unpack::Row::From::deferred) continue;
-        py::object text = python_unpack(cells[i]);
+        py::object text = unpack_gzip ? python_unpack(cells[i]) : py::object(cells[i]);
         Py_ssize_t size = 0;
         const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
         if (!data) throw py::error_already_set();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 namespace kvf::unpack {
@@ -23,7 +24,9 @@ bool gunzip(const unsigned char *data, std::size_t size, std::string &out) {
     if (size >= 18) {
         uint32_t isize = uint32_t(data[size - 4]) | uint32_t(data[size - 3]) << 8 |
                          uint32_t(data[size - 2]) << 16 | uint32_t(data[size - 1]) << 24;
-        out.reserve(isize);
+        // Deflate expands at most about 1032:1: a trailer claiming more is
+        // damaged and must not size the buffer.
+        if (isize / 1032 <= size) out.reserve(isize);
     }
     std::size_t pos = 0;
     while (pos < size) {
@@ -148,7 +151,18 @@ void prepare(std::vector<Row> &rows, std::vector<kv::daysplit::Day> &days, int64
     days.assign(rows.size(), {});
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < rows.size();) prepare_one(rows[i], days[i], null_count);
+        for (std::size_t i; (i = next.fetch_add(1)) < rows.size();) {
+            try {
+                prepare_one(rows[i], days[i], null_count);
+            } catch (const std::exception &) {
+                // Out of memory for this text: the interpreter's own
+                // unpacking takes it over and reports.
+                rows[i].inflated = std::string();
+                rows[i].owned = std::string();
+                days[i] = {};
+                rows[i].from = Row::From::deferred;
+            }
+        }
     };
     std::size_t heavy = 0;
     for (auto &r : rows) heavy += r.from == Row::From::gzip;
