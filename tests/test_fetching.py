@@ -592,6 +592,7 @@ class TestSamplingRateOfTheData:
     @pytest.mark.parametrize("stored, error", [(b"not gzip data", gzip.BadGzipFile),
                                                (gzip.compress(b"1 \xff 2"), UnicodeDecodeError),
                                                (gzip.compress(b"1 2")[:-3], EOFError),
+                                               (gzip.compress(b"1 2")[:-1] + b"\xff", gzip.BadGzipFile),
                                                ("1 2", TypeError)])
     def test_bad_compressed_days_raise(self, odd_db, stored, error, split):
         db, conn = odd_db
