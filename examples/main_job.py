@@ -1,36 +1,45 @@
-"""The package's main job on a small sample: day rows made up on the spot
-are split into a series table, which is summarised."""
-import numpy as np
-import pandas as pd
+"""The package's main road on a small sample database (no Oracle needed):
+a stand-in database is filled with a few days of sample content, data are
+fetched by display names, the series table is summarised and exported as a
+QZAD file whose metadata is printed."""
+import json
+import sys
+import tempfile
+from pathlib import Path
 
-from kelvoreq import cleaning
+import pyarrow.parquet as pq
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-def sample_day_rows(days=3, rate=60):
-    """Day rows of two series: one text of blank-separated samples per day,
-    with a gap ("NULL") and one day that has no text at all."""
-    per_day = 86400 // rate
-    rng = np.random.default_rng(7)
-    rows = []
-    for station, item, base in (("53001", "2311", 120.0), ("53002", "4112", 8.5)):
-        for d in range(days):
-            values = base + np.cumsum(rng.normal(0, 0.05, per_day))
-            texts = [f"{v:.3f}" for v in values]
-            texts[10] = "NULL"
-            rows.append({"STARTDATE": pd.Timestamp("2024-03-01") + pd.Timedelta(days=d),
-                         "OBSVALUE": " ".join(texts), "STATIONID": station,
-                         "POINTID": "1", "ITEMID": item})
-    rows.append({"STARTDATE": pd.Timestamp("2024-03-01") + pd.Timedelta(days=days),
-                 "OBSVALUE": None, "STATIONID": "53001", "POINTID": "1", "ITEMID": "2311"})
-    return pd.DataFrame(rows)
+from kelvoreq import fetching  # noqa: E402
+from tests.support.sample_qzdata import build_sample  # noqa: E402
+from tests.support.standin_db import StandinDatabase  # noqa: E402
 
 
 def main():
-    day_rows = sample_day_rows()
-    series = cleaning.split_lines(day_rows, 60)
-    print(f"{len(day_rows)} day rows -> {len(series)} samples")
-    print(series.head())
-    print(series.groupby(["STATIONID", "ITEMID"])["OBSVALUE"].describe())
+    with tempfile.TemporaryDirectory(prefix="kelvoreq-sample-") as tmp:
+        db = StandinDatabase(Path(tmp) / "db")
+        build_sample(db, start="2024-03-01", days=3, second=False)
+        conn = db.connect(host="kelvoreq-sample", alias="sample")
+
+        # Fluid series of the station whose name holds "郯城", minute values of
+        # the raw database (stored gzip-compressed, one day stored as "NULLALL").
+        series = fetching.fetching_data(conn, "20240301", "20240303", "流体", "郯城", "分钟值", "原始库",
+                                        gzip_flag=True)
+        print(f"{len(series)} samples from {series.index.min()} to {series.index.max()}")
+        print(series.head())
+        print(series.groupby(["STATIONID", "ITEMID"])["OBSVALUE"].describe())
+
+        path = Path(tmp) / "sample.qzad"
+        fetching.DataFetcher.export_qzad(conn, series, str(path), 60)
+        meta = pq.read_schema(path).metadata
+        print(f"QZAD file {path.name}:")
+        for key in (b"format_name", b"format_version", b"sampling_rate", b"export_time"):
+            print(f"  {key.decode()}: {meta[key].decode()}")
+        for key in (b"station_info", b"item_info"):
+            print(f"  {key.decode()}: {json.dumps(json.loads(meta[key]), ensure_ascii=False)}")
+        conn.close()
+        db.close()
 
 
 if __name__ == "__main__":

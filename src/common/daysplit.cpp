@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "kv/numparse.h"
 #include "kv/pytext.h"
@@ -232,8 +233,12 @@ bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t
         std::pop_heap(heap.begin(), heap.end(), Later{});
         Cursor c = heap.back();
         heap.pop_back();
-        uint64_t limit = heap.empty() ? none : heap.front().key;
-        if (next < timed.size()) limit = std::min(limit, time_key(start[timed[next]]));
+        // Emit from this day row while it stays ahead of every other, equal
+        // times going to the earlier day row, which keeps the order stable.
+        std::pair<uint64_t, uint32_t> limit{none, UINT32_MAX};
+        if (!heap.empty()) limit = {heap.front().key, heap.front().day};
+        if (next < timed.size())
+            limit = std::min(limit, std::pair<uint64_t, uint32_t>{time_key(start[timed[next]]), timed[next]});
         const Day &day = days[c.day];
         const int64_t base = start[c.day];
         const int64_t done0 = first[c.day + 1] - first[c.day] - c.left;
@@ -247,7 +252,7 @@ bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t
             --c.left;
             c.time = base + spacing.at(i);
             c.key = time_key(c.time);
-        } while (c.left > 0 && c.key <= limit);
+        } while (c.left > 0 && std::pair<uint64_t, uint32_t>{c.key, c.day} < limit);
         if (c.left > 0) {
             heap.push_back(c);
             std::push_heap(heap.begin(), heap.end(), Later{});

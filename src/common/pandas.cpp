@@ -81,6 +81,11 @@ py::object take_rows(py::handle frame, const py::array_t<int64_t> &rows, py::han
     return out;
 }
 
+void set_item(py::handle target, py::handle key, py::handle value) {
+    py::object hold = py::reinterpret_borrow<py::object>(target), hold_too = hold;
+    if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 int worker_threads() {
     unsigned n = std::thread::hardware_concurrency();
     return static_cast<int>(std::clamp<unsigned>(n, 1, 8));

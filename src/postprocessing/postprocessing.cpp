@@ -141,13 +141,8 @@ std::string numpy_dtype(py::handle series) {
     return py::str(dtype).cast<std::string>();
 }
 
-// target[key] = value.  pandas guesses chained assignment from the
-// reference count of the target, calibrated for a table held in a Python
-// local variable; a table held only by native code looks like a temporary,
-// so the target is held twice more for the call.
 py::object setitem(py::handle target, py::handle key, py::handle value) {
-    py::object hold = py::reinterpret_borrow<py::object>(target), hold_too = hold;
-    if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    kv::set_item(target, key, value);
     return py::none();
 }
 

@@ -54,14 +54,6 @@ constexpr const char *DOC_FILTERED_SEISMOS =
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-// Column assignment through a bound __setitem__: the table library reads
-// a low reference count on the table as chained assignment and warns, and
-// a native caller holds fewer references than interpreted code would.
-void set_column(py::handle df, const char *name, py::handle value) {
-    py::object keep = py::reinterpret_borrow<py::object>(df);
-    keep.attr("__setitem__")(name, value);
-}
-
 py::str text_at(const std::string &text, const cat::Span &s) {
     return py::str(text.data() + s.begin, s.end - s.begin);
 }
@@ -115,7 +107,7 @@ py::object read_seismo(py::object seismo_dir) {
         py::dict cols;
         for (const char *c : {"ind", "lon", "lat", "magnitude", "name"}) cols[c] = py::list();
         py::object df = pd.attr("DataFrame")(cols);
-        set_column(df, "ind", pd.attr("to_datetime")(df["ind"], "format"_a = TIME_FORMAT, "errors"_a = "coerce"));
+        kv::set_item(df, "ind", pd.attr("to_datetime")(df["ind"], "format"_a = TIME_FORMAT, "errors"_a = "coerce"));
         df.attr("set_index")("ind", "inplace"_a = true);
         return df;
     }
@@ -307,7 +299,7 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
     const py::ssize_t n = py::len(out);
 
     py::array_t<double> dist = distances(out, station, n);
-    set_column(out, "distance", dist);
+    kv::set_item(out, "distance", dist);
 
     auto flag = kv::empty_array<int64_t>(n);
     std::fill(flag.mutable_data(), flag.mutable_data() + n, 0);
@@ -326,21 +318,21 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
                 if (hit.data()[i]) flag.mutable_data()[i] = 1;
         }
     }
-    set_column(out, "flag", flag);
+    kv::set_item(out, "flag", flag);
 
     py::object magnitude = out["magnitude"];
     if (is_float64(magnitude)) {
         py::array_t<double> m = magnitude.attr("to_numpy")();
         auto size = kv::empty_array<double>(n);
         kv::quake::marker_sizes(m.data(), static_cast<std::size_t>(n), size.mutable_data());
-        set_column(out, "size", size);
+        kv::set_item(out, "size", size);
     } else {
         py::object size = (magnitude - py::int_(3)) * py::int_(5);
         size = size.attr("mask")(size.attr("__lt__")(5), 5);
-        set_column(out, "size", size);
+        kv::set_item(out, "size", size);
     }
 
-    set_column(out, "text", labels(out, dist, n));
+    kv::set_item(out, "text", labels(out, dist, n));
     return out;
 }
 

@@ -39,9 +39,9 @@ struct Spacing {
 // the number of samples.
 std::vector<int64_t> count_samples(std::vector<Day> &days);
 
-// Writes each sample's value and day row, in natural order (day rows in
-// input order, parts in text order).  Runs the day rows on `threads`
-// threads when there is enough work.
+// Writes each sample's value and day row (when `row` is not null), in
+// natural order (day rows in input order, parts in text order).  Runs the
+// day rows on `threads` threads when there is enough work.
 void parse_samples(const std::vector<Day> &days, const std::vector<int64_t> &first,
                    float *value, int64_t *row, int threads = 1);
 

@@ -34,6 +34,15 @@ py::array_t<T> empty_array(py::ssize_t n) {
 // the others go through pandas' own take, so every dtype stays as it was.
 py::object take_rows(py::handle frame, const py::array_t<int64_t> &rows, py::handle index);
 
+// target[key] = value.  pandas guesses chained assignment from the
+// reference count of the target, calibrated for a table held in a Python
+// local variable; a table held only by native code looks like a temporary
+// and draws a spurious warning, so the target is held twice more meanwhile.
+void set_item(py::handle target, py::handle key, py::handle value);
+inline void set_item(py::handle target, const char *key, py::handle value) {
+    set_item(target, py::str(key), value);
+}
+
 // Number of threads a native loop may use.
 int worker_threads();
 

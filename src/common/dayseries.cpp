@@ -1,0 +1,122 @@
+#include "kv/dayseries.h"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <string>
+
+#include "kv/pandas.h"
+#include "kv/timeconv.h"
+
+namespace kv::daysplit {
+
+namespace {
+
+bool equals(py::handle a, long b) {
+    int r = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Offset unit of the samples: seconds, minutes or hours for the three known
+// rates; any other rate spaces sample i at i x rate seconds.
+struct Unit {
+    const char *pandas_unit;  // for the pandas route of unusual STARTDATE columns
+    double factor;            // positions are multiplied by this, in pandas_unit
+    Spacing spacing;
+};
+
+Unit unit_for(py::handle rate) {
+    if (equals(rate, 1)) return {"s", 1.0, {kv::NS_PER_S, 0, true}};
+    if (equals(rate, 60)) return {"min", 1.0, {60 * kv::NS_PER_S, 0, true}};
+    if (equals(rate, 3600)) return {"h", 1.0, {3600 * kv::NS_PER_S, 0, true}};
+    double r = py::float_(py::reinterpret_borrow<py::object>(rate)).cast<double>();
+    double ns = r * 1e9;
+    Spacing sp{static_cast<int64_t>(ns), ns, ns == static_cast<double>(static_cast<int64_t>(ns))};
+    return {"s", r, sp};
+}
+
+}  // namespace
+
+void check_no_overlap(py::handle pd, py::handle rest) {
+    py::object overlap = rest.attr("columns").attr("intersection")(
+        pd.attr("Index")(py::make_tuple("timespan", "OBSVALUE")));
+    if (py::len(overlap) > 0)
+        throw py::value_error("columns overlap but no suffix specified: " + py::str(overlap).cast<std::string>());
+}
+
+namespace {
+
+void sort_by_time(int64_t *t, float *v, int64_t *r, py::ssize_t n) {
+    auto order = time_order(t, static_cast<std::size_t>(n));
+    if (order.empty()) return;
+    apply_order(t, order);
+    apply_order(v, order);
+    apply_order(r, order);
+}
+
+}  // namespace
+
+py::object series_table(py::handle pd, py::object rest, py::object starts, std::vector<Day> &days,
+                        py::handle sample_by_seconds) {
+    const Unit unit = unit_for(sample_by_seconds);
+    auto first = count_samples(days);
+    const py::ssize_t n = first.back();
+    auto values = kv::empty_array<float>(n);
+    auto rows = kv::empty_array<int64_t>(n);
+    auto times = kv::empty_array<int64_t>(n);
+    float *v = values.mutable_data();
+    int64_t *r = rows.mutable_data();
+    int64_t *t = times.mutable_data();
+
+    py::object tz = py::none();
+    if (kv::is_naive_datetime(starts)) {
+        auto start_ns = kv::datetime_ns(starts);
+        py::gil_scoped_release nogil;
+        if (!split_in_time_order(days, first, start_ns.data(), unit.spacing, t, v, r, kv::worker_threads())) {
+            parse_samples(days, first, v, r, kv::worker_threads());
+            sample_times(days, first, start_ns.data(), unit.spacing, t);
+            sort_by_time(t, v, r, n);
+        }
+    } else {
+        // STARTDATE of another kind: let pandas add the offsets (and raise
+        // its own error when they cannot be added).
+        {
+            py::gil_scoped_release nogil;
+            parse_samples(days, first, v, r, kv::worker_threads());
+        }
+        py::object np = kv::numpy();
+        py::array_t<int64_t> firsts(static_cast<py::ssize_t>(first.size()), first.data());
+        py::object positions = np.attr("arange")(n) - firsts.attr("take")(rows);
+        py::object offsets = pd.attr("to_timedelta")(positions * py::float_(unit.factor),
+                                                     py::arg("unit") = unit.pandas_unit);
+        py::array_t<bool> has_text(static_cast<py::ssize_t>(days.size()));
+        for (std::size_t i = 0; i < days.size(); ++i) has_text.mutable_data()[i] = days[i].kind != Kind::missing;
+        offsets = offsets.attr("where")(has_text.attr("take")(rows));
+        py::object when = starts.attr("take")(rows).attr("reset_index")(py::arg("drop") = true) + offsets;
+        if (kv::is_naive_datetime(when)) {
+            times = kv::datetime_ns(when);
+        } else if (py::hasattr(when.attr("dtype"), "tz")) {
+            tz = when.attr("dtype").attr("tz");
+            times = kv::datetime_ns(when.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(py::none()));
+        } else {
+            py::object out = rest.attr("take")(rows).attr("reset_index")(py::arg("drop") = true);
+            kv::set_item(out, "STARTDATE", when);
+            kv::set_item(out, "OBSVALUE", values);
+            out.attr("sort_values")("STARTDATE", py::arg("inplace") = true);
+            out.attr("set_index")("STARTDATE", py::arg("inplace") = true);
+            return out;
+        }
+        int64_t *tt = times.mutable_data();
+        py::gil_scoped_release nogil;
+        sort_by_time(tt, v, r, n);
+    }
+
+    py::object index = kv::datetime_index(times, py::str("STARTDATE"));
+    if (!tz.is_none()) index = index.attr("tz_localize")("UTC").attr("tz_convert")(tz);
+    py::object out = kv::take_rows(rest.attr("drop")(py::arg("columns") = "STARTDATE"), rows, index);
+    kv::set_item(out, "OBSVALUE", values);
+    return out;
+}
+
+}  // namespace kv::daysplit

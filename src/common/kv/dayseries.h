@@ -1,0 +1,28 @@
+// The long series table built from day rows whose texts are already laid
+// out as kernel days (kv/daysplit.h).  Shared by cleaning.split_lines (texts
+// taken from the table) and the data fetch (texts unpacked natively), so that
+// both give the same table for the same texts.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "kv/daysplit.h"
+
+namespace kv::daysplit {
+
+namespace py = pybind11;
+
+// Raises the table library's join error when `rest` (the day rows without
+// OBSVALUE) holds a column that the split adds ("timespan", "OBSVALUE").
+void check_no_overlap(py::handle pd, py::handle rest);
+
+// Splits `days` (one per row of `rest`, in row order; the texts must stay
+// alive during the call) at `sample_by_seconds` (at most 3600) into the
+// series table: index STARTDATE, OBSVALUE as float32, the other columns of
+// `rest` repeated per sample, ascending by time.  `starts` is rest["STARTDATE"].
+py::object series_table(py::handle pd, py::object rest, py::object starts, std::vector<Day> &days,
+                        py::handle sample_by_seconds);
+
+}  // namespace kv::daysplit

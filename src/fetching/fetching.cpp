@@ -1,0 +1,638 @@
+// Database fetching: configuration and connection, display names to codes,
+// table listing, SQL building, the data and log fetches, the QZAD export of
+// fetched data and the compatibility entry points.
+//
+// Every module global that callers may replace (the driver module, the
+// thick-mode flag, the engine factory, the cache class, the sibling modules,
+// the logger, the classes themselves) is read back at call time.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "fetching_road.h"
+#include "kv/late.h"
+#include "kv/pyfunc.h"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace kvf {
+
+py::object G(const char *name) { return kv::global(MODULE, name); }
+
+bool truthy(py::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equals(py::handle a, const char *text) { return equals(a, py::str(text)); }
+
+void log(kv::Level level, const std::string &text) { kv::log_via(MODULE, level, text); }
+
+std::string str_of(py::handle h) { return py::str(h).cast<std::string>(); }
+
+py::object read_sql(py::handle sql, py::handle conn, py::handle params) {
+    if (params.is_none()) return G("pd").attr("read_sql")(sql, "con"_a = conn);
+    return G("pd").attr("read_sql")(sql, "con"_a = conn, "params"_a = params);
+}
+
+void columns_lower(py::handle df) {
+    df.attr("columns") = df.attr("columns").attr("str").attr("lower")();
+}
+
+void columns_upper(py::handle df) {
+    df.attr("columns") = df.attr("columns").attr("str").attr("upper")();
+}
+
+}  // namespace kvf
+
+namespace {
+
+using namespace kvf;
+
+bool is_exception(py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+py::object str_type_obj() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type)); }
+
+// ---------------------------------------------------------------------------
+// Configuration and connection
+
+constexpr const char *MISSING_CONFIG = "数据库配置文件缺失或不完整，请检查default.conf";
+
+// User name and password are percent-escaped so that "@", ":", "/", "%" and
+// the like stay inside their own URL field; the URL parser unescapes them.
+py::object url_escape(py::handle value) {
+    return py::module_::import("urllib.parse").attr("quote")(value, "safe"_a = "");
+}
+
+// A caught error's text, with the password taken out wherever it shows.
+std::string without_secret(std::string text, const std::vector<std::string> &secrets) {
+    for (const auto &s : secrets) {
+        if (s.empty()) continue;
+        for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 3))
+            text.replace(at, s.size(), "***");
+    }
+    return text;
+}
+
+py::object connect_to_oracle(py::handle db) {
+    py::object config = G("configparser").attr("ConfigParser")();
+    py::object os = G("os");
+    py::object home_conf = os.attr("path").attr("join")(os.attr("path").attr("expanduser")("~"),
+                                                        ".kelvor", "default.conf");
+    py::list paths;
+    paths.append("default.conf");
+    paths.append(home_conf);
+    config.attr("read")(paths);
+
+    if (!truthy(config.attr("sections")())) {
+        log(kv::Level::error, MISSING_CONFIG);
+        return py::none();
+    }
+    int has = PySequence_Contains(config.ptr(), db.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has) {
+        log(kv::Level::error, MISSING_CONFIG);
+        return py::none();
+    }
+
+    bool reading_password = false;
+    std::vector<std::string> secrets;
+    try {
+        py::object get = config.attr("get");
+        py::object host = get(db, "HOST");
+        py::object port = get(db, "PORT");
+        py::object user = get(db, "USERNAME");
+        reading_password = true;
+        py::object password = get(db, "PASSWORD");
+        reading_password = false;
+        secrets.push_back(str_of(password));
+        py::object escaped_password = url_escape(password);
+        secrets.push_back(str_of(escaped_password));
+        py::object tns = get(db, "TNSNAME");
+
+        G("DatabaseConnector").attr("_init_oracle_thick_mode")(config, db);
+
+        py::str url = py::str("oracle+oracledb://{}:{}@{}:{}/{}")
+                          .format(url_escape(user), escaped_password, host, port, tns);
+        py::object engine = G("create_engine")(url, "echo"_a = false);
+        py::object conn = engine.attr("connect")();
+        py::object info = conn.attr("info");
+        info["kelvoreq_cache_namespace"] = host;
+        info["kelvoreq_db_alias"] = db;
+        if (kv::enabled(MODULE, kv::Level::debug)) log(kv::Level::debug, str_of(host) + " 已连接...");
+        return conn;
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        std::string text;
+        if (reading_password && e.matches(G("configparser").attr("InterpolationError"))) {
+            // The reader quotes the raw value in these texts.
+            text = std::string(Py_TYPE(e.value().ptr())->tp_name) +
+                   ": malformed interpolation in option 'password' of section " +
+                   py::repr(db).cast<std::string>() + " (value not shown)";
+        } else {
+            text = without_secret(kv::text_of(e.value()), secrets);
+        }
+        log(kv::Level::error, "数据库连接错误: " + text);
+        return py::none();
+    }
+}
+
+py::object init_oracle_thick_mode(py::handle config, py::handle db) {
+    if (truthy(G("_ORACLE_THICK_MODE_READY"))) return py::none();
+    py::object driver = G("oracledb");
+    if (driver.is_none()) kv::raise(PyExc_ImportError, "oracledb is not installed");
+    py::object get = config.attr("get");
+    py::object lib_dir = get(db, "ORACLE_CLIENT_LIB_DIR", "fallback"_a = "").attr("strip")();
+    py::object config_dir = get(db, "ORACLE_CONFIG_DIR", "fallback"_a = "").attr("strip")();
+    py::dict kwargs;
+    if (truthy(lib_dir)) kwargs["lib_dir"] = lib_dir;
+    if (truthy(config_dir)) kwargs["config_dir"] = config_dir;
+    driver.attr("init_oracle_client")(**kwargs);
+    kv::module(MODULE).attr("_ORACLE_THICK_MODE_READY") = true;
+    log(kv::Level::debug, "python-oracledb Thick mode initialized.");
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Database kinds and sampling rates
+
+py::object database_type_id(py::handle db_type) {
+    py::object cls = G("DatabaseType");
+    py::dict table;
+    table[cls.attr("RAW")] = "DYS";
+    table[cls.attr("PREPROCESSED")] = "DYU";
+    table[cls.attr("PRODUCT")] = "CP";
+    return table.attr("get")(db_type);
+}
+
+py::dict rate_record(const char *id, long rate, long null_count) {
+    py::dict r;
+    r["id"] = id;
+    r["rate"] = rate;
+    r["null_count"] = null_count;
+    return r;
+}
+
+py::object sample_rate_config(py::object rate_type) {
+    py::object cls = G("SampleRateType");
+    py::dict table;
+    table[cls.attr("SECOND")] = rate_record("02", 1, 86400);
+    table[cls.attr("MINUTE")] = rate_record("01", 60, 1440);
+    table[cls.attr("HOUR")] = rate_record("60", 3600, 24);
+    table[cls.attr("DAY")] = rate_record("90", 86400, 1);
+    py::dict aliases;
+    aliases["秒值"] = cls.attr("SECOND");
+    aliases["分值"] = cls.attr("MINUTE");
+    aliases["整点值"] = cls.attr("HOUR");
+    aliases["日值"] = cls.attr("DAY");
+    int is_alias = PyDict_Contains(aliases.ptr(), rate_type.ptr());
+    if (is_alias < 0) throw py::error_already_set();
+    if (is_alias) rate_type = aliases[rate_type];
+    return table.attr("get")(rate_type);
+}
+
+py::object rate_by_id(py::handle rate_id) {
+    py::object text = PyUnicode_Check(rate_id.ptr()) ? py::reinterpret_borrow<py::object>(rate_id)
+                                                     : py::object(py::str(rate_id));
+    py::dict table;
+    table["02"] = 1;
+    table["01"] = 60;
+    table["60"] = 3600;
+    table["90"] = 86400;
+    return table.attr("get")(text);
+}
+
+// ---------------------------------------------------------------------------
+// Method, station and item codes
+
+const char *const SQL_METHOD_BY_NAME = R"(
+            SELECT METHODID AS methodid
+            FROM QZDATA.QZ_DICT_METHODS
+            WHERE METHODNAME LIKE '%' || :methodname || '%'
+            )";
+const char *const SQL_METHOD_ALL = R"(
+            SELECT SUBSTR(ITEMID, 1, 3) AS methodid
+            FROM QZDATA.QZ_DICT_STATIONITEMS
+            )";
+const char *const SQL_METHOD_DISCIPLINE[] = {
+    R"(
+            SELECT SUBSTR(ITEMID, 1, 3) AS methodid
+            FROM QZDATA.QZ_DICT_STATIONITEMS
+            WHERE SUBSTR(ITEMID, 1, 1) = '2'
+            )",
+    R"(
+            SELECT SUBSTR(ITEMID, 1, 3) AS methodid
+            FROM QZDATA.QZ_DICT_STATIONITEMS
+            WHERE SUBSTR(ITEMID, 1, 1) = '3'
+            )",
+    R"(
+            SELECT SUBSTR(ITEMID, 1, 3) AS methodid
+            FROM QZDATA.QZ_DICT_STATIONITEMS
+            WHERE SUBSTR(ITEMID, 1, 1) = '4'
+            )",
+};
+const char *const SQL_STATION_BY_NAME = R"(
+            SELECT STATIONID
+            FROM QZDATA.QZ_DICT_STATIONS
+            WHERE STATIONNAME LIKE '%' || :stationname || '%'
+            )";
+const char *const SQL_ITEM_BY_NAME = R"(
+            SELECT ITEMID
+            FROM QZDATA.QZ_DICT_ITEMS
+            WHERE ITEMNAME LIKE '%' || :itemname || '%'
+            )";
+
+const char *const DISCIPLINES[] = {"形变", "电磁", "流体"};
+const char *const DISCIPLINE_DIGITS[] = {"2", "3", "4"};
+
+int discipline_of(py::handle name) {
+    for (int i = 0; i < 3; ++i)
+        if (equals(name, DISCIPLINES[i])) return i;
+    return -1;
+}
+
+py::object lookup_table(const char *name, py::handle conn, py::handle cache_dir) {
+    return G("LookupStore").attr("get_table")(name, "conn"_a = conn, "cache_dir"_a = cache_dir);
+}
+
+// Rows of `table` whose column `name_col`, as text, contains `pattern`
+// (a regular expression), reduced to the one column `code_col`.
+py::object rows_containing(py::object table, const char *name_col, py::handle pattern, const char *code_col) {
+    py::object mask = table[name_col].attr("astype")(str_type_obj())
+                          .attr("str").attr("contains")(pattern, "na"_a = false);
+    py::list cols;
+    cols.append(code_col);
+    return table[mask][cols];
+}
+
+py::object get_method_ids(py::handle conn, py::handle method_name, py::handle cache_dir) {
+    py::object df;
+    bool from_db = false;
+    try {
+        int d = discipline_of(method_name);
+        const char *sql = nullptr;
+        if (d >= 0) {
+            sql = SQL_METHOD_DISCIPLINE[d];
+        } else if (equals(method_name, "全部")) {
+            sql = SQL_METHOD_ALL;
+        } else {
+            py::dict params;
+            params["methodname"] = method_name;
+            py::object found = read_sql(py::str(SQL_METHOD_BY_NAME), conn, params);
+            columns_lower(found);
+            return found;
+        }
+        df = read_sql(py::str(sql), conn, py::none());
+        columns_lower(df);
+        from_db = true;
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+    }
+    if (!from_db) {
+        py::object stationitems = lookup_table("stationitems", conn, cache_dir);
+        py::object methods_table = lookup_table("methods", conn, cache_dir);
+        py::object str_type = str_type_obj();
+        int d = discipline_of(method_name);
+        if (d >= 0 || equals(method_name, "全部")) {
+            py::object ids = stationitems["ITEMID"].attr("astype")(str_type);
+            if (d >= 0) ids = ids[ids.attr("str").attr("startswith")(DISCIPLINE_DIGITS[d], "na"_a = false)];
+            py::dict cols;
+            cols["methodid"] = ids.attr("str")[py::slice(py::none(), py::int_(3), py::none())];
+            df = G("pd").attr("DataFrame")(cols);
+        } else {
+            py::object mask = methods_table["METHODNAME"].attr("astype")(str_type)
+                                  .attr("str").attr("contains")(method_name, "na"_a = false);
+            py::list keep;
+            keep.append("METHODID");
+            py::dict rename;
+            rename["METHODID"] = "methodid";
+            df = methods_table[mask][keep].attr("rename")("columns"_a = rename);
+        }
+    }
+    df.attr("drop_duplicates")("subset"_a = "methodid", "keep"_a = "first", "inplace"_a = true);
+    df = df[df["methodid"].attr("__ne__")("417")].attr("dropna")();
+    py::dict as_text;
+    as_text["methodid"] = str_type_obj();
+    return df.attr("astype")(as_text);
+}
+
+py::object get_station_ids(py::handle conn, py::handle station_name, py::handle cache_dir) {
+    if (equals(station_name, "全部")) return py::none();
+    try {
+        py::dict params;
+        params["stationname"] = station_name;
+        py::object df = read_sql(py::str(SQL_STATION_BY_NAME), conn, params);
+        columns_lower(df);
+        return df;
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+    }
+    py::object df = rows_containing(lookup_table("stations", conn, cache_dir), "STATIONNAME", station_name, "STATIONID");
+    columns_lower(df);
+    return df;
+}
+
+py::object get_item_ids(py::handle conn, py::handle item_name, py::handle cache_dir) {
+    if (equals(item_name, "全部")) return py::none();
+    const bool is_text = PyUnicode_Check(item_name.ptr());
+    const bool is_list = PyList_Check(item_name.ptr());
+    if (!is_text && !is_list)
+        throw py::type_error(std::string("item_name must be a str or a list of str, not ") +
+                             Py_TYPE(item_name.ptr())->tp_name);
+    try {
+        py::object df;
+        if (is_text) {
+            py::dict params;
+            params["itemname"] = item_name;
+            df = read_sql(py::str(SQL_ITEM_BY_NAME), conn, params);
+        } else {
+            py::list names = py::reinterpret_borrow<py::list>(item_name);
+            bool sendable = py::len(names) > 0;
+            for (auto n : names) sendable = sendable && PyUnicode_Check(n.ptr());
+            if (sendable) {
+                std::string sql = "\n            SELECT ITEMID\n            FROM QZDATA.QZ_DICT_ITEMS\n"
+                                  "            WHERE ITEMNAME IN (";
+                py::dict params;
+                for (std::size_t i = 0; i < names.size(); ++i) {
+                    std::string bind = "itemname_" + std::to_string(i);
+                    sql += (i ? ", :" : ":") + bind;
+                    params[py::str(bind)] = names[i];
+                }
+                sql += ")\n            ";
+                df = read_sql(py::str(sql), conn, params);
+            }
+        }
+        if (df) {
+            columns_lower(df);
+            return df;
+        }
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+    }
+    py::object items = lookup_table("items", conn, cache_dir);
+    py::object df;
+    if (is_text) {
+        df = rows_containing(items, "ITEMNAME", item_name, "ITEMID");
+    } else {
+        py::list cols;
+        cols.append("ITEMID");
+        df = items[items["ITEMNAME"].attr("isin")(item_name)][cols];
+    }
+    columns_lower(df);
+    return df;
+}
+
+// ---------------------------------------------------------------------------
+// Table names and the lookup triple
+
+const char *const SQL_TABLE_LISTING =
+    "\n"
+    "                SELECT TABLE_NAME \n"
+    "                FROM ALL_TABLES \n"
+    "                WHERE TABLE_NAME LIKE '%' || :base_type_id || '%' \n"
+    "                AND TABLE_NAME LIKE '%' || :sample_rate_id || '%' \n"
+    "                AND TABLE_NAME LIKE '%' || :methodid || '%'\n"
+    "            ";
+
+py::object without_dev_tables(py::object frame) {
+    py::object dev = frame["table_name"].attr("str").attr("contains")("_DEV_");
+    return frame[dev.attr("__invert__")()];
+}
+
+py::object get_table_names(py::handle conn, py::handle method_ids, py::handle base_type_id,
+                           py::handle sample_rate_id) {
+    py::list parts;
+    for (auto method_id : method_ids["methodid"]) {
+        std::string sql = SQL_TABLE_LISTING;
+        py::dict params;
+        params["base_type_id"] = base_type_id;
+        params["sample_rate_id"] = sample_rate_id;
+        params["methodid"] = method_id;
+        if (PyUnicode_Check(base_type_id.ptr()) && equals(base_type_id, "CP")) {
+            sql += " AND (TABLE_NAME LIKE '%' || :kw1 || '%' OR TABLE_NAME LIKE '%' || :kw2 || '%')";
+            params["kw1"] = "AVG";
+            params["kw2"] = "INS";
+        }
+        parts.append(read_sql(py::str(sql), conn, params));
+    }
+    if (parts.empty()) return py::none();
+    py::object df = G("pd").attr("concat")(parts, "ignore_index"_a = true);
+    columns_lower(df);
+    return without_dev_tables(df);
+}
+
+py::object get_timeseries_info(py::handle conn, py::handle cache_dir, py::handle refresh) {
+    py::object store = G("LookupStore");
+    try {
+        return store.attr("get_timeseries_info")("conn"_a = conn, "cache_dir"_a = cache_dir, "refresh"_a = refresh);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        py::object folder = store.attr("resolve_cache_dir")(cache_dir, store.attr("infer_namespace")(conn));
+        std::string text = "未找到本地元数据缓存，请先联网执行 refresh_lookup_store()。缓存目录: " + str_of(folder);
+        py::raise_from(e, PyExc_RuntimeError, text.c_str());
+        throw py::error_already_set();
+    }
+}
+
+py::object normalize_dataframe_columns(py::handle dataframes) {
+    for (auto df : py::iter(dataframes)) {
+        columns_upper(df);
+        py::object cols = df.attr("columns");
+        py::object name = cols.attr("name");
+        if (truthy(name)) cols.attr("name") = name.attr("upper")();
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// SQL building
+
+// Table names are the one thing written into the statement text: only plain
+// identifiers (as ALL_TABLES lists them) are accepted.
+std::string table_identifier(py::handle name) {
+    std::string text = str_of(name);
+    bool ok = !text.empty() && !(text[0] >= '0' && text[0] <= '9');
+    for (char c : text) {
+        bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '$' || c == '#';
+        ok = ok && word;
+    }
+    if (!ok) throw py::value_error("not a plain table name: " + py::repr(name).cast<std::string>());
+    return text;
+}
+
+// A station code goes to the database as an integer when it is a whole
+// number (optional sign, ASCII digits, blanks around), else as the text.
+py::object station_bind_value(py::handle code) {
+    if (PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr())) return py::reinterpret_borrow<py::object>(code);
+    if (PyUnicode_Check(code.ptr())) {
+        std::string s = str_of(code);
+        std::size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+        if (b != std::string::npos) {
+            std::string t = s.substr(b, e - b + 1);
+            std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+            bool digits = i < t.size();
+            for (std::size_t k = i; k < t.size(); ++k) digits = digits && t[k] >= '0' && t[k] <= '9';
+            if (digits) return py::module_::import("builtins").attr("int")(py::str(t));
+        }
+        return py::reinterpret_borrow<py::object>(code);
+    }
+    // Other numbers (a NumPy integer, a float holding a whole number).
+    py::object builtins = py::module_::import("builtins");
+    try {
+        py::object as_int = builtins.attr("int")(code);
+        if (equals(as_int, code)) return as_int;
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+    }
+    return py::str(code);
+}
+
+// One condition group "AND (COL = :b0 OR COL = :b1 ...)"; a frame without
+// rows selects nothing.
+std::string code_group(py::handle frame, const char *column, const char *db_column, const char *prefix,
+                       bool as_station, py::dict &params) {
+    std::string group = " AND (";
+    std::size_t n = 0;
+    for (auto code : frame[column]) {
+        std::string bind = prefix + std::to_string(n);
+        if (n) group += " OR ";
+        group += std::string(db_column) + " = :" + bind;
+        params[py::str(bind)] = as_station ? station_bind_value(code)
+                                           : (PyUnicode_Check(code.ptr()) ? py::reinterpret_borrow<py::object>(code)
+                                                                          : py::object(py::str(code)));
+        ++n;
+    }
+    if (!n) group += "1 = 0";
+    return group + ")";
+}
+
+py::object build_query(py::handle table_names, py::handle start_date, py::handle end_date, py::handle station_ids,
+                       py::handle item_ids, py::handle point_id, bool dialog) {
+    if (truthy(table_names.attr("empty"))) {
+        log(kv::Level::error, "没有找到匹配的表名!");
+        return py::none();
+    }
+    py::object pd = G("pd");
+    py::dict params;
+    params["start_day"] = pd.attr("to_datetime")(start_date).attr("strftime")("%Y%m%d");
+    params["end_day"] = pd.attr("to_datetime")(end_date).attr("strftime")("%Y%m%d");
+
+    std::string stations, items, point;
+    if (!station_ids.is_none()) stations = code_group(station_ids, "stationid", "STATIONID", "station_", true, params);
+    if (!dialog && truthy(point_id)) {
+        point = " AND (POINTID = :point_code)";
+        params["point_code"] = py::module_::import("builtins").attr("format")(point_id, "");
+    }
+    if (!item_ids.is_none()) items = code_group(item_ids, "itemid", "ITEMID", "item_", false, params);
+
+    std::string conditions = " WHERE STARTDATE >= TO_DATE(:start_day, 'yyyymmdd')"
+                             " AND STARTDATE < TO_DATE(:end_day, 'yyyymmdd') + 1";
+    if (dialog) conditions += " AND EVTID IN (:evt_id)";
+    conditions += stations + items + point;
+
+    std::string sql;
+    bool first = true;
+    for (auto name : table_names["table_name"]) {
+        if (!first) sql += " UNION ALL ";
+        first = false;
+        sql += "SELECT * FROM QZDATA." + table_identifier(name) + conditions;
+    }
+    return py::make_tuple(py::str(sql), params);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(fetching, m) {
+    m.attr("configparser") = py::module_::import("configparser");
+    m.attr("dt") = py::module_::import("datetime");
+    m.attr("gzip") = py::module_::import("gzip");
+    m.attr("os") = py::module_::import("os");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("create_engine") = py::module_::import("sqlalchemy").attr("create_engine");
+
+    m.attr("logger") = py::module_::import("kelvoreq.journal_setup").attr("fetching_logger");
+    m.attr("LookupStore") = py::module_::import("kelvoreq.lookup_store").attr("LookupStore");
+    m.attr("tsc") = py::module_::import("kelvoreq.cleaning");
+    m.attr("tse") = py::module_::import("kelvoreq.export");
+    try {
+        m.attr("oracledb") = py::module_::import("oracledb");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        m.attr("oracledb") = py::none();
+    }
+    m.attr("_ORACLE_THICK_MODE_READY") = false;
+
+    kv::ClassBuilder(m, "DatabaseType")
+        .attr("RAW", py::str("原始库"))
+        .attr("PREPROCESSED", py::str("预处理库"))
+        .attr("PRODUCT", py::str("产品库"))
+        .static_method("get_id", "db_type", [](py::args a) { return database_type_id(a[0]); })
+        .finish();
+
+    kv::ClassBuilder(m, "SampleRateType")
+        .attr("SECOND", py::str("秒钟值"))
+        .attr("MINUTE", py::str("分钟值"))
+        .attr("HOUR", py::str("小时值"))
+        .attr("DAY", py::str("日均值"))
+        .static_method("get_config", "rate_type", [](py::args a) { return sample_rate_config(a[0]); })
+        .static_method("get_rate_by_id", "rate_id", [](py::args a) { return rate_by_id(a[0]); },
+                       "根据采样率ID获取对应的秒数")
+        .finish();
+
+    kv::ClassBuilder(m, "DatabaseConnector", "数据库连接管理类")
+        .static_method("_init_oracle_thick_mode", "config, db",
+                       [](py::args a) { return init_oracle_thick_mode(a[0], a[1]); },
+                       "Initialize python-oracledb in Thick mode for legacy Oracle compatibility.")
+        .static_method("connect_to_oracle", "db", [](py::args a) { return connect_to_oracle(a[0]); },
+                       "连接到Oracle数据库")
+        .finish();
+
+    kv::ClassBuilder(m, "MetadataFetcher", "元数据获取类")
+        .static_method("get_method_ids", "conn, method_name='全部', cache_dir=None",
+                       [](py::args a) { return get_method_ids(a[0], a[1], a[2]); },
+                       "获取方法ID列表，数据库不可用时回退到本地缓存。")
+        .static_method("get_station_ids", "conn, station_name='全部', cache_dir=None",
+                       [](py::args a) { return get_station_ids(a[0], a[1], a[2]); },
+                       "获取站点ID列表，数据库不可用时回退到本地缓存。")
+        .static_method("get_item_ids", "conn, item_name='全部', cache_dir=None",
+                       [](py::args a) { return get_item_ids(a[0], a[1], a[2]); },
+                       "获取监测项ID列表，数据库不可用时回退到本地缓存。")
+        .static_method("get_table_names", "conn, method_ids, base_type_id, sample_rate_id",
+                       [](py::args a) { return get_table_names(a[0], a[1], a[2], a[3]); }, "获取表名列表")
+        .static_method("get_timeseries_info", "conn=None, cache_dir=None, refresh_cache=False",
+                       [](py::args a) { return get_timeseries_info(a[0], a[1], a[2]); },
+                       "获取时间序列元数据信息")
+        .static_method("_normalize_dataframe_columns", "dataframes",
+                       [](py::args a) { return normalize_dataframe_columns(a[0]); },
+                       "将DataFrame的列名标准化为大写")
+        .finish();
+
+    kv::ClassBuilder(m, "QueryBuilder", "SQL查询构建类")
+        .static_method("build_data_query",
+                       "table_names, start_date, end_date, station_ids=None, item_ids=None, point_id=''",
+                       [](py::args a) { return build_query(a[0], a[1], a[2], a[3], a[4], a[5], false); },
+                       "构建数据查询SQL")
+        .static_method("build_dialog_query",
+                       "table_names, start_date, end_date, log_type, station_ids=None, item_ids=None",
+                       [](py::args a) { return build_query(a[0], a[1], a[2], a[4], a[5], py::none(), true); },
+                       "构建日志查询SQL")
+        .finish();
+
+    kvf::define_data_fetcher(m);
+
+    kv::def_function(m, "conn_to_Oracle", "db",
+                     [](py::args a) { return G("DatabaseConnector").attr("connect_to_oracle")(a[0]); },
+                     "连接到Oracle数据库");
+    kvf::define_entry_points(m);
+}

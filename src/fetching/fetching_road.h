@@ -1,0 +1,39 @@
+// Helpers shared by the sources of the fetching module.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "kv/late.h"
+
+namespace kvf {
+
+namespace py = pybind11;
+
+inline constexpr const char *MODULE = "kelvoreq.fetching";
+
+// Module global `name` of fetching, read now.
+py::object G(const char *name);
+bool truthy(py::handle h);
+bool equals(py::handle a, py::handle b);
+bool equals(py::handle a, const char *text);
+void log(kv::Level level, const std::string &text);
+std::string str_of(py::handle h);
+
+// pandas read_sql through the caller's connection; `params` None: none sent.
+py::object read_sql(py::handle sql, py::handle conn, py::handle params);
+void columns_lower(py::handle df);
+void columns_upper(py::handle df);
+
+}  // namespace kvf
+
+namespace kvf {
+
+// DataFetcher (data fetch, log fetch, QZAD export of fetched data).
+void define_data_fetcher(py::module_ &m);
+// The compatibility entry points, the cache forwarders and the presets
+// (after conn_to_Oracle, in this order).
+void define_entry_points(py::module_ &m);
+
+}  // namespace kvf
