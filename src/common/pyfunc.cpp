@@ -101,20 +101,23 @@ ClassBuilder &ClassBuilder::method(const std::string &name, const std::string &p
     return *this;
 }
 
-ClassBuilder &ClassBuilder::static_method(const std::string &name, const std::string &params,
-                                          Native body, const char *doc, const Defaults &defaults) {
+ClassBuilder &ClassBuilder::wrapped(const char *wrapper, const std::string &name,
+                                    const std::string &params, Native body, const char *doc,
+                                    const Defaults &defaults) {
     std::string mod = py::str(module_.attr("__name__"));
     auto fn = make_function(mod, name_ + "." + name, params, std::move(body), doc, defaults);
-    ns_[py::str(name)] = py::module_::import("builtins").attr("staticmethod")(fn);
+    ns_[py::str(name)] = py::module_::import("builtins").attr(wrapper)(fn);
     return *this;
+}
+
+ClassBuilder &ClassBuilder::static_method(const std::string &name, const std::string &params,
+                                          Native body, const char *doc, const Defaults &defaults) {
+    return wrapped("staticmethod", name, params, std::move(body), doc, defaults);
 }
 
 ClassBuilder &ClassBuilder::class_method(const std::string &name, const std::string &params,
                                          Native body, const char *doc, const Defaults &defaults) {
-    std::string mod = py::str(module_.attr("__name__"));
-    auto fn = make_function(mod, name_ + "." + name, params, std::move(body), doc, defaults);
-    ns_[py::str(name)] = py::module_::import("builtins").attr("classmethod")(fn);
-    return *this;
+    return wrapped("classmethod", name, params, std::move(body), doc, defaults);
 }
 
 ClassBuilder &ClassBuilder::attr(const std::string &name, py::object value) {

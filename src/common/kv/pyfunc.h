@@ -57,6 +57,9 @@ public:
     py::object finish();
 
 private:
+    ClassBuilder &wrapped(const char *wrapper, const std::string &name, const std::string &params,
+                          Native body, const char *doc, const Defaults &defaults);
+
     py::module_ module_;
     std::string name_;
     py::dict ns_;
