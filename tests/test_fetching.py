@@ -602,6 +602,18 @@ class TestSamplingRateOfTheData:
             fetching.DataFetcher.fetch_data(conn, "20240301", "20240302", "水位", "全部", "小时值", "预处理库",
                                             gzip_flag=True, my_split_lines=split)
 
+    @pytest.mark.parametrize("code, gzip_flag", [("01", False), ("02", False), ("60", True)])
+    def test_compressed_days_left_packed_are_refused_by_the_split(self, odd_db, code, gzip_flag):
+        # Bytes reach the split when the flag is off, or for hour data where
+        # the flag has no effect: the table library's string methods refuse
+        # them instead of giving a series without times or values.
+        db, conn = odd_db
+        db.insert("QZ_411_DYU_60", [day_row("2024-03-01", gzip.compress(b"1 2"), code),
+                                    day_row("2024-03-02", None, code)])
+        with pytest.raises(TypeError, match="inferred dtype 'bytes'"):
+            fetching.DataFetcher.fetch_data(conn, "20240301", "20240302", "水位", "全部", "小时值", "预处理库",
+                                            gzip_flag=gzip_flag)
+
     def test_compressed_days_of_several_members_and_empty_values(self, odd_db):
         db, conn = odd_db
         db.insert("QZ_411_DYU_60", [day_row("2024-03-01", gzip.compress(b"1 2 ") + gzip.compress(b"3"), "01"),

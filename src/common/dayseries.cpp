@@ -45,6 +45,12 @@ void check_no_overlap(py::handle pd, py::handle rest) {
         throw py::value_error("columns overlap but no suffix specified: " + py::str(overlap).cast<std::string>());
 }
 
+void check_texts(py::handle pd, py::handle obs) {
+    py::object methods = obs.attr("str");
+    py::object kind = pd.attr("api").attr("types").attr("infer_dtype")(obs, py::arg("skipna") = true);
+    if (kind.equal(py::str("bytes"))) methods.attr("strip")();
+}
+
 namespace {
 
 void sort_by_time(int64_t *t, float *v, int64_t *r, py::ssize_t n) {

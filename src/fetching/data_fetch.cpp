@@ -148,7 +148,7 @@ py::object split_natively(py::object df, bool unpack_gzip, py::handle sampling_r
     }
 
     kv::log_via(CLEANING, kv::Level::debug, "Splitting data...");
-    if (!unpack_gzip) py::object(obs.attr("str"));  // the table library's own check that these are texts
+    if (!unpack_gzip) ds::check_texts(pd, obs);
     ds::check_no_overlap(pd, rest);
     py::object starts = rest["STARTDATE"];
     return ds::series_table(pd, std::move(rest), std::move(starts), days, sampling_rate);

@@ -18,6 +18,12 @@ namespace py = pybind11;
 // OBSVALUE) holds a column that the split adds ("timespan", "OBSVALUE").
 void check_no_overlap(py::handle pd, py::handle rest);
 
+// Raises what the table library's string splitting raises for `obs` (the
+// OBSVALUE column) when it cannot hold day texts: no string accessor at all
+// (not a text column), or a column of bytes, which the accessor allows but
+// whose strip refuses.
+void check_texts(py::handle pd, py::handle obs);
+
 // Splits `days` (one per row of `rest`, in row order; the texts must stay
 // alive during the call) at `sample_by_seconds` (at most 3600) into the
 // series table: index STARTDATE, OBSVALUE as float32, the other columns of
