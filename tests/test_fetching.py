@@ -614,6 +614,14 @@ class TestSamplingRateOfTheData:
             fetching.DataFetcher.fetch_data(conn, "20240301", "20240302", "水位", "全部", "小时值", "预处理库",
                                             gzip_flag=gzip_flag)
 
+    def test_rate_that_is_not_a_number_fails_in_the_comparison(self, odd_db, monkeypatch):
+        db, conn = odd_db
+        db.insert("QZ_411_DYU_60", [day_row("2024-03-01", "1 2", None)])
+        monkeypatch.setattr(fetching, "SampleRateType", type("S", (), {
+            "get_config": staticmethod(lambda name: {"id": "60", "rate": "3600", "null_count": 24})}))
+        with pytest.raises(TypeError, match="'>' not supported between instances of 'str' and 'int'"):
+            fetching.DataFetcher.fetch_data(conn, "20240301", "20240301", "水位", "全部", "小时值", "预处理库")
+
     def test_compressed_days_of_several_members_and_empty_values(self, odd_db):
         db, conn = odd_db
         db.insert("QZ_411_DYU_60", [day_row("2024-03-01", gzip.compress(b"1 2 ") + gzip.compress(b"3"), "01"),

@@ -201,13 +201,13 @@ py::object fetch_data(py::args a) {
 
     py::object sampling_rate = effective_rate(df, config["rate"]);
     py::object zero = py::int_(0);
-    py::object null_count = truthy(sampling_rate.attr("__gt__")(zero))
+    py::object null_count = sampling_rate > zero
                                 ? py::reinterpret_steal<py::object>(PyNumber_FloorDivide(py::int_(86400).ptr(),
                                                                                         sampling_rate.ptr()))
                                 : zero;
     if (!null_count) throw py::error_already_set();
     py::object null_text = (py::str("NULL ") * null_count).attr("rstrip")(" ");
-    const bool unpack_gzip = truthy(gzip_flag) && truthy(sampling_rate.attr("__le__")(py::int_(60)));
+    const bool unpack_gzip = truthy(gzip_flag) && sampling_rate <= py::int_(60);
 
     const bool splitting = truthy(split);
     if (splitting && is_exact_int(sampling_rate) && is_exact_int(null_count) &&
@@ -332,7 +332,6 @@ py::object load_resistivity_year(py::args a) {
     py::object mask = df["STATIONID"].attr("__eq__")("370082")
                           .attr("__and__")(item.attr("__eq__")("3211").attr("__or__")(item.attr("__eq__")("3212")))
                           .attr("__and__")(df["OBSVALUE"].attr("__lt__")(8));
-    py::object extra = df;
     kv::set_item(df.attr("loc"), py::make_tuple(mask, "OBSVALUE"), G("np").attr("nan"));
     return df;
 }
