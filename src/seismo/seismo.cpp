@@ -257,7 +257,16 @@ py::object labels(py::object out, py::array_t<double> dist, py::ssize_t n) {
         bool plain = true;
         for (py::ssize_t i = 0; i < n && plain; ++i) {
             PyObject *v = values[i].ptr();
-            plain = PyUnicode_Check(v) || v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
+            if (PyUnicode_Check(v)) {
+                // A name holding lone surrogates has no UTF-8 form: the
+                // table library joins such texts itself.
+                if (!PyUnicode_AsUTF8AndSize(v, nullptr)) {
+                    PyErr_Clear();
+                    plain = false;
+                }
+                continue;
+            }
+            plain = v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
         }
         if (plain) {
             py::array_t<double> m = magnitude.attr("to_numpy")();
