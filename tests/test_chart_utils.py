@@ -86,6 +86,18 @@ def test_figures_folder_is_created_once(tmp_path, caplog):
                         f"Current working directory: {tmp_path}"]
 
 
+def test_working_directory_name_that_is_not_utf8(tmp_path, monkeypatch, caplog):
+    # POSIX folder names are bytes; the interpreter keeps stray ones as
+    # surrogates, and the log line must carry them instead of failing.
+    odd = os.path.join(os.fsencode(tmp_path), b"m\xfcnchen")
+    os.mkdir(odd)
+    monkeypatch.chdir(odd)
+    caplog.set_level(logging.INFO, logger="plotting")
+    cu.create_figures_folder()
+    assert os.path.isdir(os.path.join(odd, b"figures"))
+    assert caplog.messages == ["Current working directory: " + os.fsdecode(odd), "Created figures folder"]
+
+
 def test_a_file_named_figures_counts_as_present(tmp_path, caplog):
     (tmp_path / "figures").write_text("x")
     caplog.set_level(logging.INFO, logger="plotting")

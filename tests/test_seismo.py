@@ -252,6 +252,23 @@ def test_catalogue_without_any_name_gets_missing_labels(tmp_path):
         chart_routes.filtered_seismos(df.copy())  # the literal route fails here
 
 
+@pytest.mark.parametrize("names", [["A", None], [pd.NA, pd.NA]], ids=["some", "none"])
+def test_text_dtype_names_give_labels_of_that_dtype(names):
+    df = catalogue([("2024-01-01", 40.0, 116.0, 4.5, "x"), ("2024-01-02", 41.0, 117.0, 5.0, "y")])
+    df["name"] = pd.array(names, dtype="string")
+    ours = seismo.filtered_seismos(df.copy())
+    pdt.assert_frame_equal(ours, chart_routes.filtered_seismos(df.copy()))
+    assert ours["text"].dtype == "string"
+
+
+def test_names_without_a_utf8_form_are_labelled():
+    # A name decoded from file-system bytes may hold lone surrogates.
+    df = catalogue([("2024-01-01", 40.0, 116.0, 4.5, "m\udcfcnchen"), ("2024-01-02", 41.0, 117.0, 5.0, None)])
+    ours = seismo.filtered_seismos(df.copy())
+    pdt.assert_frame_equal(ours, chart_routes.filtered_seismos(df.copy()))
+    assert ours["text"].iloc[0].startswith("m\udcfcnchenMl4.5\n")
+
+
 def test_file_read_and_filtered_end_to_end(tmp_path):
     lines = [line("20240101120000", "40.00", "116.00", "4.5", "北京昌平"),
              line("20230101000000", "30.00", "100.00", "6.0", "四川"),

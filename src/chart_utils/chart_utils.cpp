@@ -68,8 +68,10 @@ py::object int_of(py::handle a) {
 
 py::object create_figures_folder() {
     py::object os = kv::global(MODULE, "os");
-    std::string cwd = py::str(os.attr("getcwd")());
-    kv::log_via(MODULE, kv::Level::info, "Current working directory: " + cwd);
+    // The folder name stays a Python text: on POSIX it may hold bytes that
+    // are not UTF-8 (kept as surrogates), which must not stop a chart save.
+    py::object line = py::str("Current working directory: ") + py::str(os.attr("getcwd")());
+    kv::global(MODULE, "logger").attr("info")(line);
     if (!truthy(os.attr("path").attr("exists")("figures"))) {
         os.attr("makedirs")("figures");
         kv::log_via(MODULE, kv::Level::info, "Created figures folder");

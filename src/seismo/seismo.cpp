@@ -246,7 +246,10 @@ py::object labels(py::object out, py::array_t<double> dist, py::ssize_t n) {
     py::object nan = np.attr("nan");
     std::string dtype = py::str(name.attr("dtype"));
     if (dtype != "object") {
-        if (py::cast<bool>(name.attr("isna")().attr("all")())) {
+        // Only a column of numbers (no name read at all) needs this; a text
+        // column of missing names concatenates to missing texts of its kind.
+        bool numeric = py::cast<bool>(pd.attr("api").attr("types").attr("is_numeric_dtype")(name));
+        if (numeric && py::cast<bool>(name.attr("isna")().attr("all")())) {
             return np.attr("full")(n, nan, "dtype"_a = "object");
         }
     } else if (is_float64(magnitude)) {
@@ -254,7 +257,16 @@ py::object labels(py::object out, py::array_t<double> dist, py::ssize_t n) {
         bool plain = true;
         for (py::ssize_t i = 0; i < n && plain; ++i) {
             PyObject *v = values[i].ptr();
-            plain = PyUnicode_Check(v) || v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
+            if (PyUnicode_Check(v)) {
+                // A name holding lone surrogates has no UTF-8 form: the
+                // table library joins such texts itself.
+                if (!PyUnicode_AsUTF8AndSize(v, nullptr)) {
+                    PyErr_Clear();
+                    plain = false;
+                }
+                continue;
+            }
+            plain = v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
         }
         if (plain) {
             py::array_t<double> m = magnitude.attr("to_numpy")();
@@ -276,9 +288,10 @@ py::object labels(py::object out, py::array_t<double> dist, py::ssize_t n) {
         }
     }
     py::object distance = out["distance"];
-    return (name + py::str("Ml") + magnitude.attr("astype")("str") + py::str("\n") +
-            distance.attr("round")(1).attr("astype")("str") + py::str("km"))
-        .attr("to_numpy")();
+    // The table library's own result, dtype included (a text-dtype name
+    // column gives a text-dtype label column).
+    return name + py::str("Ml") + magnitude.attr("astype")("str") + py::str("\n") +
+           distance.attr("round")(1).attr("astype")("str") + py::str("km");
 }
 
 py::object filtered_seismos(py::object df, py::object station, py::object filters, py::object default_magnitude,
