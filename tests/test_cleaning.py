@@ -176,10 +176,18 @@ class TestFailures:
         with pytest.raises(TypeError, match="'<=' not supported"):
             cleaning.split_lines(day_rows((T0, "1", "a", "i")), rate)
 
-    def test_values_that_are_not_texts(self):
-        df = day_rows((T0, "1", "a", "i")).assign(OBSVALUE=1.0)
-        with pytest.raises(AttributeError, match="Can only use .str accessor"):
+    @pytest.mark.parametrize("values, error, text", [
+        ([1.0, 2.0], AttributeError, "Can only use .str accessor"),
+        # still packed day texts: refused, not read as days without samples
+        ([b"1 2", b"3"], TypeError, "Cannot use .str.strip with values of inferred dtype 'bytes'"),
+    ])
+    def test_values_that_are_not_texts(self, values, error, text):
+        df = day_rows((T0, "1", "a", "i"), (T0, "2", "b", "i"))
+        df["OBSVALUE"] = pd.Series(values, dtype=object)
+        before = df.copy()
+        with pytest.raises(error, match=text):
             cleaning.split_lines(df, 60)
+        pd.testing.assert_frame_equal(df, before)
 
 
 def test_behaves_as_a_python_function():

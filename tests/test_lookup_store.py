@@ -73,6 +73,14 @@ def test_roots_and_paths(suite_home, tmp_path):
     assert not os.path.exists(default)
 
 
+@pytest.mark.parametrize("name", ["Methods", "x\udcff"])
+def test_unknown_table_names_raise_key_error_with_the_name(name, tmp_path):
+    for call in (lambda: LookupStore.cache_path(name), lambda: LookupStore.get_table(name)):
+        with pytest.raises(KeyError) as err:
+            call()
+        assert err.value.args == ("Unsupported metadata table: " + name,)
+
+
 class _Info:
     """An `info` that is a mapping but not a dict."""
 
@@ -280,6 +288,25 @@ def test_refresh_cache_order(db, conn, tmp_path, tables, expected):
     specs = LookupStore.TABLE_SPECS
     assert [e.sql for e in lookups(db)] == [specs[n]["sql"] for n in expected]
     assert sorted(os.listdir(tmp_path / "10.5.0.7")) == sorted(specs[n]["filename"] for n in expected)
+
+
+def test_refresh_cache_reads_the_table_list_once(tmp_path):
+    """The caller's list may change while the tables are fetched; the
+    refresh keeps to the names it was given."""
+    wanted = ["items", "points"]
+    fetched = []
+
+    class Store(LookupStore):
+        @classmethod
+        def fetch_and_cache_table(cls, conn, table_name, cache_dir=None, namespace=None):
+            fetched.append(table_name)
+            if len(fetched) > 3:
+                raise RuntimeError("still fetching")
+            wanted[:] = ["methods"] * 1000
+            return pd.DataFrame()
+
+    assert list(Store.refresh_cache(None, str(tmp_path), wanted, "ns")) == ["items", "points"]
+    assert fetched == ["items", "points"]
 
 
 def test_refresh_cache_stops_at_first_failure(db, conn, tmp_path):

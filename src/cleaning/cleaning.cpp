@@ -33,7 +33,12 @@ py::object keep_days(py::object df) {
 py::object split_days(py::object df, py::handle sample_by_seconds) {
     py::object pd = kv::global(MODULE, "pd");
     py::object obs = df["OBSVALUE"];
-    py::object(obs.attr("str"));  // the table library's own check that these are texts
+    // The table library's own checks that these are texts: the accessor
+    // refuses other values, and stripping refuses a column of byte strings
+    // (which would otherwise pass as day rows without samples).
+    py::object accessor = obs.attr("str");
+    if (py::str(py::getattr(accessor, "_inferred_dtype", py::none())).equal(py::str("bytes")))
+        accessor.attr("strip")();
 
     py::object rest = df.attr("drop")(py::arg("columns") = "OBSVALUE");
     ds::check_no_overlap(pd, rest);

@@ -105,8 +105,13 @@ py::object cache_path(py::args a) {
     require_str_or_none("cache_dir", cache_dir);
     require_str_or_none("namespace", namespace_);
     py::object specs = cls.attr("TABLE_SPECS");
-    if (!specs.contains(table_name))
-        kv::raise(PyExc_KeyError, "Unsupported metadata table: " + table_name.cast<std::string>());
+    if (!specs.contains(table_name)) {
+        // Built as a Python text: any str is a valid name to report, even
+        // one that has no UTF-8 form (a file name read with surrogates).
+        py::object text = py::str("Unsupported metadata table: ") + table_name;
+        PyErr_SetObject(PyExc_KeyError, text.ptr());
+        throw py::error_already_set();
+    }
     py::object folder = cls.attr("resolve_cache_dir")(cache_dir, namespace_);
     return os_path().attr("join")(folder, specs[table_name]["filename"]);
 }
@@ -198,7 +203,11 @@ py::object refresh_cache(py::args a) {
     py::object cls = a[0], conn = a[1], cache_dir = a[2], tables = a[3], namespace_ = a[4];
     require_str_or_none("cache_dir", cache_dir);
     require_str_or_none("namespace", namespace_);
-    py::list names = truthy(tables) ? py::list(tables) : py::list(cls.attr("TABLE_SPECS"));
+    // Always a list of our own: the caller's collection is read once, here,
+    // and nothing done while fetching can change which tables are fetched.
+    py::object source = truthy(tables) ? tables : cls.attr("TABLE_SPECS");
+    py::list names = py::reinterpret_steal<py::list>(PySequence_List(source.ptr()));
+    if (!names) throw py::error_already_set();
     if (!truthy(namespace_)) namespace_ = cls.attr("infer_namespace")(conn);
     py::dict result;
     for (py::handle name : names)
