@@ -36,9 +36,7 @@ py::object split_days(py::object df, py::handle sample_by_seconds) {
     // The table library's own checks that these are texts: the accessor
     // refuses other values, and stripping refuses a column of byte strings
     // (which would otherwise pass as day rows without samples).
-    py::object accessor = obs.attr("str");
-    if (py::str(py::getattr(accessor, "_inferred_dtype", py::none())).equal(py::str("bytes")))
-        accessor.attr("strip")();
+    ds::check_texts(pd, obs);
 
     py::object rest = df.attr("drop")(py::arg("columns") = "OBSVALUE");
     ds::check_no_overlap(pd, rest);
