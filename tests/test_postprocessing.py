@@ -152,6 +152,25 @@ def test_first_difference_errors(call, error, text):
     assert str(info.value) == text
 
 
+class Undecided:
+    """A flag whose truth value cannot be told."""
+
+    def __bool__(self):
+        raise RuntimeError("undecided")
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda df: pp.first_difference(df["OBSVALUE"], keep_first=Undecided()), TypeError),
+    (lambda df: pp.first_difference(df, value_col="VALUE", sort=Undecided()), KeyError),
+    (lambda df: pp.first_difference(df, periods=0, copy=Undecided()), ValueError),
+    (lambda df: pp.first_difference(df, group_cols=["X"], copy=Undecided()), KeyError),
+])
+def test_first_difference_checks_come_before_the_flags(call, error):
+    df = series_table([("2024-01-01", "S1", "1", "4112", 1.0)])
+    with pytest.raises(error):
+        call(df)
+
+
 def test_first_difference_key_error_carries_the_label():
     with pytest.raises(KeyError) as info:
         pp.first_difference(pd.DataFrame({"a": [1]}), value_col=("x", 1))

@@ -273,7 +273,6 @@ py::object pandas_diff(py::object result, py::object value_col, py::list group_c
 
 py::object first_difference(py::args a) {
     py::object df = a[0], value_col = a[1], group_cols_arg = a[2], periods = a[3];
-    const bool keep_first = truthy(a[4]), sort = truthy(a[5]), copy = truthy(a[6]);
     py::object pd = G("pd");
 
     if (!py::isinstance(df, pd.attr("DataFrame"))) throw py::type_error("df must be a pandas DataFrame");
@@ -297,8 +296,11 @@ py::object first_difference(py::args a) {
         group_cols = given;
     }
 
-    py::object result = copy ? df.attr("copy")() : df;
+    // Each flag is read where its step comes, so a flag whose truth value
+    // raises fails only after the checks and steps before it.
+    py::object result = truthy(a[6]) ? df.attr("copy")() : df;
     const std::size_t n = py::len(result);
+    const bool sort = truthy(a[5]);
 
     // Native route: integer periods, a float value column and plain group
     // columns; the pandas route otherwise.
@@ -359,7 +361,7 @@ py::object first_difference(py::args a) {
     col = py::none();
     values = py::none();
     setitem(result, value_col, diffs);
-    if (!keep_first) {
+    if (!truthy(a[4])) {
         py::object keep = getitem(result, value_col).attr("notna")();
         result = getitem(result, keep).attr("copy")();
     }
