@@ -414,6 +414,18 @@ def test_normalised_dates_in_place_and_index_kinds():
     assert again["datetime_norm"].iloc[0] == pd.Timestamp("2023-04-01")
 
 
+@pytest.mark.parametrize("unit, leap_rule", [
+    ("us", None), ("ms", None), ("ns", lambda y: y % 4 == 0 and (y % 100 != 0 or y % 400 == 0))])
+def test_zoned_index_of_any_resolution_gives_dates_without_zone(monkeypatch, unit, leap_rule):
+    if leap_rule:
+        monkeypatch.setattr(pp, "_is_leap_year", leap_rule)
+    index = pd.DatetimeIndex(["2021-03-31 20:00", "2020-02-28 17:00"]).tz_localize("UTC")
+    df = pd.DataFrame({"v": [1, 2]}, index=index.tz_convert("Asia/Shanghai").as_unit(unit))
+    out = pp.create_normalized_dates(df)
+    assert out["datetime_norm"].dt.tz is None
+    assert out["datetime_norm"].tolist() == [pd.Timestamp("2024-04-01"), pd.Timestamp("2024-02-29")]
+
+
 def test_missing_time_gives_missing_date():
     # A day row without text becomes a sample without a time.
     days = pd.DataFrame({"STARTDATE": pd.to_datetime(["2024-02-29", "2024-03-01"]),

@@ -438,7 +438,12 @@ py::object create_normalized_dates(py::args a) {
         return df;
     }
     py::object normalize_date = make_normalize_date(reference_year);
-    setitem(df, py::str("datetime_norm"), index.attr("map")(normalize_date));
+    py::object mapped = index.attr("map")(normalize_date);
+    // Mapping a zoned index puts its zone back on the naive midnights it
+    // gets; the normalised dates carry no zone.
+    if (py::isinstance(mapped, pd.attr("DatetimeIndex")) && !mapped.attr("tz").is_none())
+        mapped = mapped.attr("tz_localize")(py::none());
+    setitem(df, py::str("datetime_norm"), mapped);
     return df;
 }
 
