@@ -238,6 +238,22 @@ def test_resample_sorted_by_station_then_time():
     assert out["OBSVALUE"].tolist() == [3.0, 4.0, 2.0, 1.0]
 
 
+@pytest.mark.parametrize("stations, dtype", [(["S1"], "float32"), (["S1", "S2"], "float64")])
+def test_resample_median_of_float32_values(stations, dtype):
+    # S1's medians lie within float32 rounding, S2's midpoint 1000000.03125
+    # does not, so S2 keeps its medians in double and the joined column
+    # with it; S1's value is then its float32 rounding, 1.0.
+    rows = {"S1": [1.0, np.nextafter(np.float32(1), np.float32(2))],
+            "S2": [1000000.0, 1000000.0625]}
+    df = pd.DataFrame([("2024-01-01 10:00", s, "1", "4112", v) for s in stations for v in rows[s]],
+                      columns=["STARTDATE", "STATIONID", "POINTID", "ITEMID", "OBSVALUE"])
+    df = df.astype({"OBSVALUE": "float32"})
+    got = pp.resample_timeseries_data(df, "D", "median")
+    assert got["OBSVALUE"].dtype == dtype
+    assert got["OBSVALUE"].tolist() == [1.0, 1000000.03125][:len(stations)]
+    assert_same_frame(got, ref.resample_timeseries_data(df, "D", "median"))
+
+
 @pytest.mark.parametrize("frame, agg, text", [
     (lambda t: t, "mean", "缺少必要的列: STARTDATE"),
     (lambda t: t.reset_index().drop(columns=["STATIONID", "OBSVALUE"]), "mean", "缺少必要的列: STATIONID"),

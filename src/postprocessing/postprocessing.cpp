@@ -604,10 +604,24 @@ py::object resample_timeseries_data(py::args a) {
 
     py::array_t<int64_t> t = kv::datetime_ns(times);
     py::object arr = values.attr("to_numpy")();
-    py::tuple parts = vtype == "float32"
+    // Medians are taken in double whatever the value type; float32 comes
+    // back only for the series whose medians all survive the rounding.
+    const bool median32 = vtype == "float32" && agg == kp::Agg::median;
+    py::tuple parts = vtype == "float32" && !median32
                           ? native_resample<float>(t, arr, group.data(), groups, freq_ns, agg)
                           : native_resample<double>(t, arr, group.data(), groups, freq_ns, agg);
     py::object labels = parts[0], out = parts[1], group_of_row = parts[2], reps = parts[3];
+    if (median32) {
+        py::array_t<double> med = out;
+        py::array_t<int64_t> rows = group_of_row;
+        bool all_fit;
+        {
+            py::gil_scoped_release nogil;
+            all_fit = kp::medians_to_float32(med.mutable_data(), rows.data(),
+                                             static_cast<std::size_t>(med.size()));
+        }
+        if (all_fit) out = med.attr("astype")("float32");
+    }
 
     py::dict data;
     data["STARTDATE"] = labels.attr("view")("datetime64[ns]");
