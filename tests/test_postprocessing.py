@@ -152,6 +152,25 @@ def test_first_difference_errors(call, error, text):
     assert str(info.value) == text
 
 
+class Undecided:
+    """A flag whose truth value cannot be told."""
+
+    def __bool__(self):
+        raise RuntimeError("undecided")
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda df: pp.first_difference(df["OBSVALUE"], keep_first=Undecided()), TypeError),
+    (lambda df: pp.first_difference(df, value_col="VALUE", sort=Undecided()), KeyError),
+    (lambda df: pp.first_difference(df, periods=0, copy=Undecided()), ValueError),
+    (lambda df: pp.first_difference(df, group_cols=["X"], copy=Undecided()), KeyError),
+])
+def test_first_difference_checks_come_before_the_flags(call, error):
+    df = series_table([("2024-01-01", "S1", "1", "4112", 1.0)])
+    with pytest.raises(error):
+        call(df)
+
+
 def test_first_difference_key_error_carries_the_label():
     with pytest.raises(KeyError) as info:
         pp.first_difference(pd.DataFrame({"a": [1]}), value_col=("x", 1))
@@ -217,6 +236,22 @@ def test_resample_sorted_by_station_then_time():
     out = pp.resample_timeseries_data(df.reset_index(), "D")
     assert out["STATIONID"].tolist() == ["S1", "S1", "S2", "S2"]
     assert out["OBSVALUE"].tolist() == [3.0, 4.0, 2.0, 1.0]
+
+
+@pytest.mark.parametrize("stations, dtype", [(["S1"], "float32"), (["S1", "S2"], "float64")])
+def test_resample_median_of_float32_values(stations, dtype):
+    # S1's medians lie within float32 rounding, S2's midpoint 1000000.03125
+    # does not, so S2 keeps its medians in double and the joined column
+    # with it; S1's value is then its float32 rounding, 1.0.
+    rows = {"S1": [1.0, np.nextafter(np.float32(1), np.float32(2))],
+            "S2": [1000000.0, 1000000.0625]}
+    df = pd.DataFrame([("2024-01-01 10:00", s, "1", "4112", v) for s in stations for v in rows[s]],
+                      columns=["STARTDATE", "STATIONID", "POINTID", "ITEMID", "OBSVALUE"])
+    df = df.astype({"OBSVALUE": "float32"})
+    got = pp.resample_timeseries_data(df, "D", "median")
+    assert got["OBSVALUE"].dtype == dtype
+    assert got["OBSVALUE"].tolist() == [1.0, 1000000.03125][:len(stations)]
+    assert_same_frame(got, ref.resample_timeseries_data(df, "D", "median"))
 
 
 @pytest.mark.parametrize("frame, agg, text", [
@@ -393,6 +428,18 @@ def test_normalised_dates_in_place_and_index_kinds():
     again = pp.create_normalized_dates(aware, 2023)
     assert list(again.columns) == ["v", "datetime_norm"]
     assert again["datetime_norm"].iloc[0] == pd.Timestamp("2023-04-01")
+
+
+@pytest.mark.parametrize("unit, leap_rule", [
+    ("us", None), ("ms", None), ("ns", lambda y: y % 4 == 0 and (y % 100 != 0 or y % 400 == 0))])
+def test_zoned_index_of_any_resolution_gives_dates_without_zone(monkeypatch, unit, leap_rule):
+    if leap_rule:
+        monkeypatch.setattr(pp, "_is_leap_year", leap_rule)
+    index = pd.DatetimeIndex(["2021-03-31 20:00", "2020-02-28 17:00"]).tz_localize("UTC")
+    df = pd.DataFrame({"v": [1, 2]}, index=index.tz_convert("Asia/Shanghai").as_unit(unit))
+    out = pp.create_normalized_dates(df)
+    assert out["datetime_norm"].dt.tz is None
+    assert out["datetime_norm"].tolist() == [pd.Timestamp("2024-04-01"), pd.Timestamp("2024-02-29")]
 
 
 def test_missing_time_gives_missing_date():

@@ -303,6 +303,25 @@ template void resample_groups<double>(const int64_t *, const double *,
                                       int64_t, Agg, std::vector<int64_t> &,
                                       std::vector<double> &, std::vector<int64_t> &);
 
+bool medians_to_float32(double *v, const int64_t *group_of_row, std::size_t n) {
+    bool all_fit = true;
+    for (std::size_t b = 0; b < n;) {
+        std::size_t e = b;
+        bool fits = true;
+        for (; e < n && group_of_row[e] == group_of_row[b]; ++e) {
+            const double x = v[e];
+            // NaN and infinities compare equal to their own rounding.
+            if (std::isfinite(x) && !(std::fabs(static_cast<double>(static_cast<float>(x)) - x) <= 5e-4))
+                fits = false;
+        }
+        if (fits)
+            for (std::size_t i = b; i < e; ++i) v[i] = static_cast<double>(static_cast<float>(v[i]));
+        all_fit = all_fit && fits;
+        b = e;
+    }
+    return all_fit;
+}
+
 bool is_leap(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 void normalise_dates(const int64_t *t, std::size_t n, int64_t reference_year, int64_t *out) {

@@ -77,6 +77,13 @@ void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t>
                      std::vector<int64_t> &labels, std::vector<T> &values,
                      std::vector<int64_t> &group_of_row);
 
+// pandas takes the medians of float32 values in double and hands a
+// series' result back as float32 only when every one of its values lies
+// within 5e-4 of its float32 rounding; otherwise that series stays double.
+// `group_of_row` numbers the series, each one's rows contiguous.  Rounds the
+// values of the series that pass, in place; true when every series passes.
+bool medians_to_float32(double *v, const int64_t *group_of_row, std::size_t n);
+
 // ---- normalised dates ---------------------------------------------------
 
 // Midnight of each time's month and day in `reference_year` (29 February

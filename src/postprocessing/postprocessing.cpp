@@ -273,7 +273,6 @@ py::object pandas_diff(py::object result, py::object value_col, py::list group_c
 
 py::object first_difference(py::args a) {
     py::object df = a[0], value_col = a[1], group_cols_arg = a[2], periods = a[3];
-    const bool keep_first = truthy(a[4]), sort = truthy(a[5]), copy = truthy(a[6]);
     py::object pd = G("pd");
 
     if (!py::isinstance(df, pd.attr("DataFrame"))) throw py::type_error("df must be a pandas DataFrame");
@@ -297,8 +296,11 @@ py::object first_difference(py::args a) {
         group_cols = given;
     }
 
-    py::object result = copy ? df.attr("copy")() : df;
+    // Each flag is read where its step comes, so a flag whose truth value
+    // raises fails only after the checks and steps before it.
+    py::object result = truthy(a[6]) ? df.attr("copy")() : df;
     const std::size_t n = py::len(result);
+    const bool sort = truthy(a[5]);
 
     // Native route: integer periods, a float value column and plain group
     // columns; the pandas route otherwise.
@@ -359,7 +361,7 @@ py::object first_difference(py::args a) {
     col = py::none();
     values = py::none();
     setitem(result, value_col, diffs);
-    if (!keep_first) {
+    if (!truthy(a[4])) {
         py::object keep = getitem(result, value_col).attr("notna")();
         result = getitem(result, keep).attr("copy")();
     }
@@ -436,7 +438,12 @@ py::object create_normalized_dates(py::args a) {
         return df;
     }
     py::object normalize_date = make_normalize_date(reference_year);
-    setitem(df, py::str("datetime_norm"), index.attr("map")(normalize_date));
+    py::object mapped = index.attr("map")(normalize_date);
+    // Mapping a zoned index puts its zone back on the naive midnights it
+    // gets; the normalised dates carry no zone.
+    if (py::isinstance(mapped, pd.attr("DatetimeIndex")) && !mapped.attr("tz").is_none())
+        mapped = mapped.attr("tz_localize")(py::none());
+    setitem(df, py::str("datetime_norm"), mapped);
     return df;
 }
 
@@ -597,10 +604,24 @@ py::object resample_timeseries_data(py::args a) {
 
     py::array_t<int64_t> t = kv::datetime_ns(times);
     py::object arr = values.attr("to_numpy")();
-    py::tuple parts = vtype == "float32"
+    // Medians are taken in double whatever the value type; float32 comes
+    // back only for the series whose medians all survive the rounding.
+    const bool median32 = vtype == "float32" && agg == kp::Agg::median;
+    py::tuple parts = vtype == "float32" && !median32
                           ? native_resample<float>(t, arr, group.data(), groups, freq_ns, agg)
                           : native_resample<double>(t, arr, group.data(), groups, freq_ns, agg);
     py::object labels = parts[0], out = parts[1], group_of_row = parts[2], reps = parts[3];
+    if (median32) {
+        py::array_t<double> med = out;
+        py::array_t<int64_t> rows = group_of_row;
+        bool all_fit;
+        {
+            py::gil_scoped_release nogil;
+            all_fit = kp::medians_to_float32(med.mutable_data(), rows.data(),
+                                             static_cast<std::size_t>(med.size()));
+        }
+        if (all_fit) out = med.attr("astype")("float32");
+    }
 
     py::dict data;
     data["STARTDATE"] = labels.attr("view")("datetime64[ns]");
