@@ -202,3 +202,16 @@ def test_behaves_as_a_python_function():
         f(day_rows(), 1, rate=2)
     out = f(sample_by_seconds=60, df=day_rows((T0, "1", "a", "i")))
     assert len(out) == 1
+
+
+def test_repeated_columns_keep_their_order_and_types():
+    df = day_rows((T0 + pd.Timedelta(hours=1), "1 2", "a", "i"), (T0, "3", "b", "j"))
+    df.insert(1, "N", np.array([7, 8], dtype="int16"))
+    df["CAT"] = pd.Categorical(["x", "y"])
+    df["WHEN"] = pd.to_datetime(["2020-01-01", "2021-01-01"]).tz_localize("UTC")
+    df["N2"] = pd.array([1, None], dtype="Int64")
+    df.columns = ["STARTDATE", "N", "OBSVALUE", "STATIONID", "POINTID", "STATIONID", "CAT", "WHEN", "N2"]
+    out = cleaning.split_lines(df, 60)
+    theirs = pandas_routes.split_lines(df.copy(), 60)
+    pd.testing.assert_frame_equal(out, theirs)
+    assert list(out.columns) == ["N", "STATIONID", "POINTID", "STATIONID", "CAT", "WHEN", "N2", "OBSVALUE"]

@@ -31,52 +31,59 @@ py::object take_rows(py::handle frame, const py::array_t<int64_t> &rows, py::han
     const py::ssize_t ncols = py::len(columns);
     py::object all = py::slice(py::none(), py::none(), py::none());
 
-    struct Gather {
-        std::vector<PyObject *> src;  // borrowed from the frame
-        PyObject **dst;
-    };
-    std::vector<Gather> gathers;
-    std::vector<py::object> keep;
-    py::dict parts;
+    // Text columns (NumPy object dtype) are gathered into one 2-d block of
+    // their own, which pandas takes over as it stands; separate arrays would
+    // be copied into such a block ("consolidated") at once.
+    std::vector<py::ssize_t> text_cols, other_cols;
+    std::vector<py::array> sources;
     for (py::ssize_t c = 0; c < ncols; ++c) {
-        py::object col = frame.attr("iloc")[py::make_tuple(all, c)];
-        py::object dtype = col.attr("dtype");
-        if (py::isinstance(dtype, numpy().attr("dtype")) && dtype.attr("kind").cast<std::string>() == "O") {
-            py::array src = py::array::ensure(col.attr("to_numpy")());
-            keep.push_back(src);
-            py::array out(py::dtype("O"), std::vector<py::ssize_t>{n});
-            Gather g{std::vector<PyObject *>(src.size()), static_cast<PyObject **>(out.mutable_data())};
-            for (py::ssize_t i = 0; i < src.size(); ++i)
-                g.src[i] = *static_cast<PyObject *const *>(src.data(i));
-            gathers.push_back(std::move(g));
-            parts[py::int_(c)] = pd.attr("Series")(out, py::arg("index") = index, py::arg("copy") = false);
-        } else {
-            py::object taken = col.attr("take")(rows);
-            taken.attr("index") = index;
-            parts[py::int_(c)] = taken;
-        }
+        py::object dtype = frame.attr("iloc")[py::make_tuple(all, c)].attr("dtype");
+        if (py::isinstance(dtype, numpy().attr("dtype")) && dtype.attr("kind").cast<std::string>() == "O")
+            text_cols.push_back(c);
+        else
+            other_cols.push_back(c);
     }
-    if (!gathers.empty()) {
-        // The new arrays hold None (immortal, so overwriting it needs no
-        // DECREF); pointers are copied without the GIL and the references
-        // they add are settled once per source object afterwards.
-        const std::size_t nsrc = gathers.front().src.size();
+    const auto k = static_cast<py::ssize_t>(text_cols.size());
+    py::array block(py::dtype("O"), std::vector<py::ssize_t>{k, n});  // zeroed: NULL pointers
+    std::vector<std::vector<PyObject *>> src(text_cols.size());
+    for (std::size_t j = 0; j < text_cols.size(); ++j) {
+        py::array values = py::array::ensure(
+            frame.attr("iloc")[py::make_tuple(all, text_cols[j])].attr("to_numpy")());
+        sources.push_back(values);
+        for (py::ssize_t i = 0; i < values.size(); ++i)
+            src[j].push_back(*static_cast<PyObject *const *>(values.data(i)));
+    }
+    if (k > 0) {
+        // Pointers are copied without the GIL; the references they add are
+        // settled once per source object afterwards.
+        auto **dst = static_cast<PyObject **>(block.mutable_data());
+        const std::size_t nsrc = src.front().size();
         std::vector<Py_ssize_t> uses(nsrc, 0);
         {
             py::gil_scoped_release nogil;
             for (py::ssize_t i = 0; i < n; ++i) ++uses[r[i]];
             std::vector<std::thread> pool;
-            for (auto &g : gathers)
-                pool.emplace_back([&g, r, n] {
-                    for (py::ssize_t i = 0; i < n; ++i) g.dst[i] = g.src[r[i]];
+            for (py::ssize_t j = 0; j < k; ++j)
+                pool.emplace_back([&, j] {
+                    PyObject **out = dst + j * n;
+                    const auto &from = src[j];
+                    for (py::ssize_t i = 0; i < n; ++i) out[i] = from[r[i]];
                 });
             for (auto &t : pool) t.join();
         }
-        for (auto &g : gathers)
+        for (auto &column : src)
             for (std::size_t s = 0; s < nsrc; ++s)
-                if (uses[s] && !_Py_IsImmortal(g.src[s])) Py_SET_REFCNT(g.src[s], Py_REFCNT(g.src[s]) + uses[s]);
+                if (uses[s]) Py_SET_REFCNT(column[s], Py_REFCNT(column[s]) + uses[s]);  // immortal: no-op
     }
-    py::object out = pd.attr("DataFrame")(parts, py::arg("index") = index, py::arg("copy") = false);
+    py::array_t<py::ssize_t> text_pos(k, text_cols.data());
+    py::object out = pd.attr("DataFrame")(block.attr("T"), py::arg("index") = index,
+                                          py::arg("columns") = columns.attr("take")(text_pos),
+                                          py::arg("dtype") = "object", py::arg("copy") = false);
+    // Other columns through pandas' own take, inserted at their places.
+    for (py::ssize_t c : other_cols) {
+        py::object taken = frame.attr("iloc")[py::make_tuple(all, c)].attr("take")(rows);
+        out.attr("insert")(c, columns[py::int_(c)], taken.attr("array"), py::arg("allow_duplicates") = true);
+    }
     out.attr("columns") = columns;
     return out;
 }
