@@ -74,6 +74,18 @@ def test_numbers_are_read_as_pandas_reads_them():
     np.testing.assert_array_equal(out["OBSVALUE"].to_numpy(), expected.to_numpy())
 
 
+def test_random_decimals_are_read_as_pandas_reads_them():
+    rng = np.random.default_rng(5)
+    ints = rng.integers(0, 10**9, 20000).astype(str)
+    fracs = [str(x)[: rng.integers(0, 25)] for x in rng.integers(0, 10**18, 20000)]
+    signs = rng.choice(["", "-", "+"], 20000)
+    texts = [f"{s}{i}.{f}" if f else f"{s}{i}" for s, i, f in zip(signs, ints, fracs)]
+    texts += [f"{t}e{k}" for t, k in zip(texts[:2000], rng.integers(-40, 40, 2000))]
+    out = cleaning.split_lines(day_rows((T0, " ".join(texts), "a", "i")), 1)
+    expected = pd.to_numeric(pd.Series(texts, dtype=object), errors="coerce").astype("float32")
+    np.testing.assert_array_equal(out["OBSVALUE"].to_numpy(), expected.to_numpy())
+
+
 def test_each_row_keeps_its_own_length_and_missing_text_sorts_last():
     df = day_rows((T0 + pd.Timedelta(days=1), "4 5 6", "a", "i"),
                   (T0, "1", "b", "i"),

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -52,6 +53,28 @@ inline double parse_number(const char *b, const char *e) {
         return nan;
     }
     if (!((c >= '0' && c <= '9') || c == '.')) return nan;
+    {
+        // Fast path for the usual plain decimals ("123.456"): an exact integer
+        // mantissa below 2^53 and at most 22 decimals, so one division by an
+        // exact power of ten gives the correctly rounded value, as the full
+        // parser would.
+        static constexpr double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        uint64_t mant = 0;
+        int digits = 0, decimals = 0;
+        const char *q = p;
+        for (; q < e && *q >= '0' && *q <= '9'; ++q, ++digits) mant = mant * 10 + unsigned(*q - '0');
+        if (q < e && *q == '.') {
+            ++q;
+            for (; q < e && *q >= '0' && *q <= '9'; ++q, ++digits, ++decimals)
+                mant = mant * 10 + unsigned(*q - '0');
+        }
+        if (q == e && digits > 0 && digits <= 15 && decimals <= 22) {
+            double v = static_cast<double>(mant) / pow10[decimals];
+            return neg ? -v : v;
+        }
+    }
     double v = 0;
     auto [ptr, ec] = std::from_chars(p, e, v, std::chars_format::general);
     if (ptr != e) return nan;
