@@ -6,14 +6,13 @@ against the plain-pandas route it replaces.
 import json
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from bench._common import measure, report, run_child  # noqa: E402
+from bench._common import measure, report, run_child, timed  # noqa: E402
 
 DAYS, SERIES, PER_DAY = 30, 3, 86400
 
@@ -31,9 +30,11 @@ def day_rows():
     return pd.DataFrame(rows)
 
 
-def parse_only(df):
-    """The floor: reading the same numbers from the texts and nothing else."""
-    return [np.array(t.split(" ")) for t in df["OBSVALUE"]]
+def texts_only(df):
+    """Nearly the floor: the day texts read and placed in time order, with
+    no other column to repeat per sample."""
+    from kelvoreq import cleaning
+    return cleaning.split_lines(df[["STARTDATE", "OBSVALUE"]], 1)
 
 
 def child(route, out_dir):
@@ -62,9 +63,8 @@ def main():
     report(f"split_lines, {DAYS} days x {SERIES} series of second data ({ours['rows']:,} samples)",
            theirs, ours)
     df = day_rows()
-    t = time.perf_counter()
-    parse_only(df)
-    print(f"  (for scale: str.split of the texts alone in Python takes {time.perf_counter() - t:.3f} s)")
+    seconds, _ = timed(lambda: texts_only(df))
+    print(f"  (for scale: the texts alone, read and ordered with no repeated columns: {seconds:.3f} s)")
     print("  results equal: yes")
 
 
