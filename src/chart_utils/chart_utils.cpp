@@ -7,6 +7,7 @@
 #include <string>
 
 #include "grid.h"
+#include "kv/pyops.h"
 #include "kv/late.h"
 #include "kv/pandas.h"
 #include "kv/pyfunc.h"
@@ -42,11 +43,7 @@ constexpr const char *DOC_REINDEX =
     "返回:\n"
     "pd.DataFrame: 重新索引后的 DataFrame";
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kv::truthy;
 
 bool less_than(py::handle a, double b) {
     int r = PyObject_RichCompareBool(a.ptr(), py::float_(b).ptr(), Py_LT);

@@ -6,17 +6,12 @@
 #include <string>
 
 #include "kv/pandas.h"
+#include "kv/pyops.h"
 #include "kv/timeconv.h"
 
 namespace kv::daysplit {
 
 namespace {
-
-bool equals(py::handle a, long b) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // Offset unit of the samples: seconds, minutes or hours for the three known
 // rates; any other rate spaces sample i at i x rate seconds.

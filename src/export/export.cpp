@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "kv/pyops.h"
 #include "kv/late.h"
 #include "kv/pyfunc.h"
 
@@ -35,11 +36,7 @@ constexpr const char *EXPORT_QZAD_DOC =
 
 constexpr const char *EXPORT_FEATHER_DOC = "将数据导出为 Feather 格式，包含元数据。";
 
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kv::truthy;
 
 py::object build_qzad(py::object df, py::object metadata) {
     py::object pa = kv::global(MODULE, "pa");

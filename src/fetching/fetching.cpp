@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fetching_road.h"
+#include "kv/pyops.h"
 #include "kv/late.h"
 #include "kv/pyfunc.h"
 
@@ -21,19 +22,9 @@ namespace kvf {
 
 py::object G(const char *name) { return kv::global(MODULE, name); }
 
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kv::truthy;
 
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equals(py::handle a, const char *text) { return equals(a, py::str(text)); }
+using kv::equals;
 
 void log(kv::Level level, const std::string &text) { kv::log_via(MODULE, level, text); }
 

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "kv/pyops.h"
+
 #include <string>
 
 #include "kv/late.h"
@@ -15,9 +17,8 @@ inline constexpr const char *MODULE = "kelvoreq.fetching";
 
 // Module global `name` of fetching, read now.
 py::object G(const char *name);
-bool truthy(py::handle h);
-bool equals(py::handle a, py::handle b);
-bool equals(py::handle a, const char *text);
+using kv::equals;
+using kv::truthy;
 void log(kv::Level level, const std::string &text);
 std::string str_of(py::handle h);
 

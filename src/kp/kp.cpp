@@ -3,6 +3,7 @@
 // logged; the service address and the HTTP client are read at call time.
 #include <pybind11/pybind11.h>
 
+#include "kv/pyops.h"
 #include "kv/late.h"
 #include "kv/pyfunc.h"
 
@@ -16,11 +17,7 @@ constexpr const char *SERVICE_URL = "https://kp.gfz-potsdam.de/app/json/";
 constexpr const char *TIME_FORMAT = "%Y-%m-%dT%H:%M:%SZ";
 constexpr const char *DOC_FETCH_KP = "Fetch GFZ Kp intervals overlapping the inclusive requested time range.";
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kv::truthy;
 
 bool isinstance_of(py::handle obj, py::handle type) {
     int r = PyObject_IsInstance(obj.ptr(), type.ptr());

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "kv/pyops.h"
 #include "kv/late.h"
 #include "kv/pyfunc.h"
 
@@ -22,11 +23,7 @@ constexpr const char *CLASS_DOC = "时间序列元数据的本地缓存仓库。
 py::object os_mod() { return kv::global(MODULE, "os"); }
 py::object os_path() { return os_mod().attr("path"); }
 
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kv::truthy;
 
 std::string type_name(py::handle value) {
     return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();

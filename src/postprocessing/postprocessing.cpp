@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernels.h"
+#include "kv/pyops.h"
 #include "kv/daysplit.h"
 #include "kv/late.h"
 #include "kv/pandas.h"
@@ -79,11 +80,7 @@ PyObject *own_datetime = nullptr;
 
 py::object G(const char *name) { return kv::global(MODULE, name); }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kv::truthy;
 
 bool compare(py::handle a, py::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
