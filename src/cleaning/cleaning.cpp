@@ -1,16 +1,13 @@
 // Day rows to the long series table (split_lines).
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <string>
 #include <vector>
 
 #include "kv/dayseries.h"
 #include "kv/daysplit.h"
-#include "kv/timeconv.h"
 #include "kv/late.h"
-#include "kv/pandas.h"
 #include "kv/pyfunc.h"
+#include "kv/pyops.h"
 
 namespace py = pybind11;
 namespace ds = kv::daysplit;
@@ -59,9 +56,7 @@ py::object split_days(py::object df, py::handle sample_by_seconds) {
 
 py::object split_lines(py::object df, py::object sample_by_seconds) {
     kv::log_via(MODULE, kv::Level::debug, "Splitting data...");
-    int small = PyObject_RichCompareBool(sample_by_seconds.ptr(), py::int_(3600).ptr(), Py_LE);
-    if (small < 0) throw py::error_already_set();
-    if (!small) return keep_days(std::move(df));
+    if (!kv::compare(sample_by_seconds, py::int_(3600), Py_LE)) return keep_days(std::move(df));
     return split_days(std::move(df), sample_by_seconds);
 }
 

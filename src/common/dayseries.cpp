@@ -43,7 +43,7 @@ void check_no_overlap(py::handle pd, py::handle rest) {
 void check_texts(py::handle pd, py::handle obs) {
     py::object methods = obs.attr("str");
     py::object kind = pd.attr("api").attr("types").attr("infer_dtype")(obs, py::arg("skipna") = true);
-    if (kind.equal(py::str("bytes"))) methods.attr("strip")();
+    if (equals(kind, "bytes")) methods.attr("strip")();
 }
 
 namespace {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 #include <vector>
-#include <vector>
 
 namespace kv {
 
