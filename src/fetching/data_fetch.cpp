@@ -48,8 +48,8 @@ py::object effective_rate(py::handle df, py::handle requested) {
 
 bool is_exact_int(py::handle h) { return PyLong_CheckExact(h.ptr()); }
 
-// Reads the OBSVALUE cells into unpack rows.  `texts` keeps the cells
-// alive while the kernel runs without the GIL.
+// Reads the OBSVALUE cells into unpack rows, which point into the cells:
+// `cells` has to keep them alive while the kernel runs without the GIL.
 std::vector<unpack::Row> read_rows(const py::list &cells, bool gzip) {
     std::vector<unpack::Row> rows(cells.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -87,15 +87,11 @@ py::object python_unpack(py::handle value) {
 py::list unpacked_texts(const py::list &cells) {
     auto rows = read_rows(cells, true);
     {
+        // Only inflated: "NULLALL" is replaced afterwards on the whole
+        // table, as for every other column.
         py::gil_scoped_release nogil;
-        std::vector<ds::Day> ignored;
-        // null_count is irrelevant here: "NULLALL" is replaced afterwards
-        // on the whole table, as for every other column.
         for (auto &r : rows)
-            if (r.from == unpack::Row::From::gzip &&
-                (!unpack::gunzip(reinterpret_cast<const unsigned char *>(r.data), r.size, r.inflated) ||
-                 !unpack::valid_utf8(r.inflated.data(), r.inflated.size())))
-                r.from = unpack::Row::From::deferred;
+            if (r.from == unpack::Row::From::gzip) unpack::inflate(r);
     }
     py::list out(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -90,6 +90,14 @@ bool valid_utf8(const char *data, std::size_t size) {
     return true;
 }
 
+void inflate(Row &row) {
+    if (gunzip(reinterpret_cast<const unsigned char *>(row.data), row.size, row.inflated) &&
+        valid_utf8(row.inflated.data(), row.inflated.size()))
+        return;
+    row.inflated = std::string();
+    row.from = Row::From::deferred;
+}
+
 namespace {
 
 // The null text: `count` "NULL" tokens separated by single blanks.
@@ -132,16 +140,10 @@ void prepare_one(Row &row, kv::daysplit::Day &day, int64_t null_count) {
         case From::deferred: return;
         case From::empty: lay_out(row, day, empty, 0, null_count); return;
         case From::text: lay_out(row, day, row.data, row.size, null_count); return;
-        case From::gzip: {
-            if (!gunzip(reinterpret_cast<const unsigned char *>(row.data), row.size, row.inflated) ||
-                !valid_utf8(row.inflated.data(), row.inflated.size())) {
-                row.inflated = std::string();
-                row.from = From::deferred;
-                return;
-            }
-            lay_out(row, day, row.inflated.data(), row.inflated.size(), null_count);
+        case From::gzip:
+            inflate(row);
+            if (row.from == From::gzip) lay_out(row, day, row.inflated.data(), row.inflated.size(), null_count);
             return;
-        }
     }
 }
 

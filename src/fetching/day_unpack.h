@@ -39,6 +39,10 @@ struct Row {
     std::string owned;     // a text rewritten around "NULLALL"
 };
 
+// Inflates a gzip row into `inflated`.  A row that is not complete, valid
+// gzip of UTF-8 text becomes deferred (and keeps no partial text).
+void inflate(Row &row);
+
 // Prepares the kernel day of every row: inflates gzip rows (marking those
 // that fail as deferred), then turns a text that is exactly "NULLALL" into
 // `null_count` missing samples and rewrites a text holding "NULLALL"
