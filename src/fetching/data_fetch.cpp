@@ -255,8 +255,7 @@ py::object fetch_dialog(py::args a) {
         log(kv::Level::warning, "未找到匹配的表名!");
         return py::none();
     }
-    py::object joined = G("pd").attr("concat")(found);
-    py::object table_names = joined[joined["table_name"].attr("str").attr("contains")("_DEV_").attr("__invert__")()];
+    py::object table_names = without_dev_tables(G("pd").attr("concat")(found));
     if (truthy(table_names.attr("empty"))) {
         log(kv::Level::warning, "未找到匹配的表名!");
         return py::none();

@@ -22,10 +22,6 @@ namespace kvf {
 
 py::object G(const char *name) { return kv::global(MODULE, name); }
 
-using kv::truthy;
-
-using kv::equals;
-
 void log(kv::Level level, const std::string &text) { kv::log_via(MODULE, level, text); }
 
 std::string str_of(py::handle h) { return py::str(h).cast<std::string>(); }
@@ -41,6 +37,11 @@ void columns_lower(py::handle df) {
 
 void columns_upper(py::handle df) {
     df.attr("columns") = df.attr("columns").attr("str").attr("upper")();
+}
+
+py::object without_dev_tables(py::object frame) {
+    py::object dev = frame["table_name"].attr("str").attr("contains")("_DEV_");
+    return frame[dev.attr("__invert__")()];
 }
 
 }  // namespace kvf
@@ -393,11 +394,6 @@ const char *const SQL_TABLE_LISTING =
     "                AND TABLE_NAME LIKE '%' || :sample_rate_id || '%' \n"
     "                AND TABLE_NAME LIKE '%' || :methodid || '%'\n"
     "            ";
-
-py::object without_dev_tables(py::object frame) {
-    py::object dev = frame["table_name"].attr("str").attr("contains")("_DEV_");
-    return frame[dev.attr("__invert__")()];
-}
 
 py::object get_table_names(py::handle conn, py::handle method_ids, py::handle base_type_id,
                            py::handle sample_rate_id) {

@@ -26,6 +26,8 @@ std::string str_of(py::handle h);
 py::object read_sql(py::handle sql, py::handle conn, py::handle params);
 void columns_lower(py::handle df);
 void columns_upper(py::handle df);
+// The rows of a table listing whose "table_name" is not a device table.
+py::object without_dev_tables(py::object frame);
 
 }  // namespace kvf
 
