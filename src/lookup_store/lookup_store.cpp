@@ -43,6 +43,12 @@ void require_str_or_none(const char *param, py::handle value) {
               std::string(param) + " must be str or None, not " + type_name(value));
 }
 
+// The cache folder and namespace that most operations take.
+void require_place(py::handle cache_dir, py::handle namespace_) {
+    require_str_or_none("cache_dir", cache_dir);
+    require_str_or_none("namespace", namespace_);
+}
+
 // getattr(obj, name, None): only a missing attribute counts as absent.
 py::object attr_or_none(py::handle obj, const char *name) {
     return py::module_::import("builtins").attr("getattr")(obj, name, py::none());
@@ -87,8 +93,7 @@ py::object infer_namespace(py::args a) {
 
 py::object resolve_cache_dir(py::args a) {
     py::object cls = a[0], cache_dir = a[1], namespace_ = a[2];
-    require_str_or_none("cache_dir", cache_dir);
-    require_str_or_none("namespace", namespace_);
+    require_place(cache_dir, namespace_);
     py::object chosen = truthy(cache_dir) ? cache_dir : cls.attr("default_cache_dir")();
     py::object root = os_path().attr("abspath")(chosen);
     py::object safe = cls.attr("safe_namespace")(namespace_);
@@ -99,8 +104,7 @@ py::object resolve_cache_dir(py::args a) {
 py::object cache_path(py::args a) {
     py::object cls = a[0], table_name = a[1], cache_dir = a[2], namespace_ = a[3];
     require_str("table_name", table_name);
-    require_str_or_none("cache_dir", cache_dir);
-    require_str_or_none("namespace", namespace_);
+    require_place(cache_dir, namespace_);
     py::object specs = cls.attr("TABLE_SPECS");
     if (!specs.contains(table_name)) {
         // Built as a Python text: any str is a valid name to report, even
@@ -115,8 +119,7 @@ py::object cache_path(py::args a) {
 
 py::object ensure_cache_dir(py::args a) {
     py::object cls = a[0], cache_dir = a[1], namespace_ = a[2];
-    require_str_or_none("cache_dir", cache_dir);
-    require_str_or_none("namespace", namespace_);
+    require_place(cache_dir, namespace_);
     py::object resolved = cls.attr("resolve_cache_dir")(cache_dir, namespace_);
     os_mod().attr("makedirs")(resolved, py::arg("exist_ok") = true);
     return resolved;
@@ -161,8 +164,7 @@ void write_replacing(py::object frame, py::object path) {
 py::object save_table(py::args a) {
     py::object cls = a[0], table_name = a[1], df = a[2], cache_dir = a[3], namespace_ = a[4];
     require_str("table_name", table_name);
-    require_str_or_none("cache_dir", cache_dir);
-    require_str_or_none("namespace", namespace_);
+    require_place(cache_dir, namespace_);
     cls.attr("ensure_cache_dir")(cache_dir, namespace_);
     py::object normalized = cls.attr("normalize_columns")(df);
     py::object path = cls.attr("cache_path")(table_name, cache_dir, namespace_);
@@ -173,8 +175,7 @@ py::object save_table(py::args a) {
 py::object load_table(py::args a) {
     py::object cls = a[0], table_name = a[1], cache_dir = a[2], namespace_ = a[3];
     require_str("table_name", table_name);
-    require_str_or_none("cache_dir", cache_dir);
-    require_str_or_none("namespace", namespace_);
+    require_place(cache_dir, namespace_);
     py::object path = cls.attr("cache_path")(table_name, cache_dir, namespace_);
     if (!truthy(os_path().attr("exists")(path))) {
         PyErr_SetObject(PyExc_FileNotFoundError, path.ptr());
@@ -187,8 +188,7 @@ py::object load_table(py::args a) {
 py::object fetch_and_cache_table(py::args a) {
     py::object cls = a[0], conn = a[1], table_name = a[2], cache_dir = a[3], namespace_ = a[4];
     require_str("table_name", table_name);
-    require_str_or_none("cache_dir", cache_dir);
-    require_str_or_none("namespace", namespace_);
+    require_place(cache_dir, namespace_);
     py::object sql = cls.attr("TABLE_SPECS")[table_name]["sql"];
     py::object df = kv::global(MODULE, "pd").attr("read_sql")(sql, py::arg("con") = conn);
     if (!truthy(namespace_)) namespace_ = cls.attr("infer_namespace")(conn);
@@ -198,8 +198,7 @@ py::object fetch_and_cache_table(py::args a) {
 
 py::object refresh_cache(py::args a) {
     py::object cls = a[0], conn = a[1], cache_dir = a[2], tables = a[3], namespace_ = a[4];
-    require_str_or_none("cache_dir", cache_dir);
-    require_str_or_none("namespace", namespace_);
+    require_place(cache_dir, namespace_);
     // Always a list of our own: the caller's collection is read once, here,
     // and nothing done while fetching can change which tables are fetched.
     py::object source = truthy(tables) ? tables : cls.attr("TABLE_SPECS");
@@ -215,8 +214,7 @@ py::object refresh_cache(py::args a) {
 py::object get_table(py::args a) {
     py::object cls = a[0], table_name = a[1], conn = a[2], cache_dir = a[3], namespace_ = a[5];
     require_str("table_name", table_name);
-    require_str_or_none("cache_dir", cache_dir);
-    require_str_or_none("namespace", namespace_);
+    require_place(cache_dir, namespace_);
     const bool refresh = truthy(a[4]);
     if (!truthy(namespace_)) namespace_ = cls.attr("infer_namespace")(conn);
     if (!conn.is_none()) {
@@ -236,8 +234,7 @@ py::object get_table(py::args a) {
 
 py::object get_timeseries_info(py::args a) {
     py::object cls = a[0], conn = a[1], cache_dir = a[2], namespace_ = a[4];
-    require_str_or_none("cache_dir", cache_dir);
-    require_str_or_none("namespace", namespace_);
+    require_place(cache_dir, namespace_);
     py::bool_ refresh(truthy(a[3]));
     if (!truthy(namespace_)) namespace_ = cls.attr("infer_namespace")(conn);
     py::object get = cls.attr("get_table");
