@@ -301,13 +301,10 @@ py::object get_method_ids(py::handle conn, py::handle method_name, py::handle ca
             cols["methodid"] = ids.attr("str")[py::slice(py::none(), py::int_(3), py::none())];
             df = G("pd").attr("DataFrame")(cols);
         } else {
-            py::object mask = methods_table["METHODNAME"].attr("astype")(str_type)
-                                  .attr("str").attr("contains")(method_name, "na"_a = false);
-            py::list keep;
-            keep.append("METHODID");
             py::dict rename;
             rename["METHODID"] = "methodid";
-            df = methods_table[mask][keep].attr("rename")("columns"_a = rename);
+            df = rows_containing(methods_table, "METHODNAME", method_name, "METHODID")
+                     .attr("rename")("columns"_a = rename);
         }
     }
     df.attr("drop_duplicates")("subset"_a = "methodid", "keep"_a = "first", "inplace"_a = true);
