@@ -23,9 +23,10 @@ enum class Level { debug, info, warning, error };
 // One finished text per record, through the logger object given.
 void log(py::handle logger, Level level, const std::string &message);
 
-// Logs through the `logger` global of module `name`, read now.  DEBUG
-// texts are only built when the logger would emit them.
+// Logs through the `logger` global of module `name`, read now.
 void log_via(const char *module_name, Level level, const std::string &message);
+// Whether that logger would emit a record of `level`: a caller checks it
+// before building a costly DEBUG text.
 bool enabled(const char *module_name, Level level);
 
 // Text of an exception object as str() gives it.
