@@ -142,7 +142,7 @@ def day_texts(values: np.ndarray, decimals: int) -> list[str]:
     return [blanks.sub(b" ", buf[d].tobytes()).strip().decode("ascii") for d in range(n_days)]
 
 
-def series_values(key: tuple, start, days: int, rate: int, seed: int = 0) -> np.ndarray:
+def series_values(key: tuple, days: int, rate: int, seed: int = 0) -> np.ndarray:
     """Deterministic values of one series: (days x samples per day)."""
     station, point, item = key
     _name, _unit, base, amp, dec = _ITEM[item]
@@ -166,7 +166,7 @@ def write_series(db, table: str, key: tuple, start, days: int, rate_code: str, *
     with uncompressed texts (or without OBSVALUE when `keep_texts` is false)."""
     rate = RATES[rate_code]
     decimals = _ITEM[key[2]][4]
-    values = series_values(key, start, days, rate, seed)
+    values = series_values(key, days, rate, seed)
     texts = day_texts(values, decimals)
     for d in nullall_days:
         if 0 <= d < days:
@@ -224,10 +224,6 @@ class SampleContent:
     days: int
     day_rows: dict = field(default_factory=dict)   # table -> rows, texts uncompressed
     log_rows: dict = field(default_factory=dict)   # table -> rows
-    compressed_tables: set = field(default_factory=set)
-
-    def tables_of(self, method: str) -> list[str]:
-        return sorted(t for t in self.day_rows if t.startswith(f"QZ_{method}_"))
 
 
 def _data_tables(methods, second):
@@ -255,8 +251,6 @@ def build_sample(db, start="2024-03-01", days: int = 3, nullall_days=(1,), metho
     for table, base, rate, has_rate in _data_tables(methods, second):
         blob = compressed(base, rate)
         create_data_table(db, table, samplerate=has_rate, blob=blob)
-        if blob:
-            content.compressed_tables.add(table)
         method = table.split("_")[1]
         parts = []
         for key in SERIES:

@@ -286,10 +286,6 @@ class StandinDatabase:
         self._admin.executemany(f'INSERT INTO "{name}" ({names}) VALUES ({placeholders})', zip(*data))
         self._admin.commit()
 
-    def table_names(self) -> list[str]:
-        rows = self._admin.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")
-        return [r[0] for r in rows]
-
     def read(self, name: str) -> pd.DataFrame:
         """A table's stored rows (DATE columns as datetimes), bypassing the
         recorder: for checking what a test expects."""
