@@ -49,11 +49,12 @@ def timed(fn, repeat=3):
     return best, out
 
 
-def run_child(script, route, extra=()):
-    """Runs `script route` in a fresh interpreter; returns its JSON report."""
-    env = dict(os.environ, PYTHONPATH=str(REPO))
-    proc = subprocess.run([sys.executable, script, "--child", route, *extra],
-                          capture_output=True, text=True, env=env)
+def run_child(script, route, extra=(), env=None, cwd=None):
+    """Runs `script --child route *extra` in a fresh interpreter (with
+    `env` added to the environment); returns its JSON report."""
+    env = dict(os.environ, PYTHONPATH=str(REPO), **(env or {}))
+    proc = subprocess.run([sys.executable, script, "--child", route, *map(str, extra)],
+                          capture_output=True, text=True, env=env, cwd=cwd)
     if proc.returncode:
         raise SystemExit(proc.stderr)
     return json.loads(proc.stdout.strip().splitlines()[-1])

@@ -13,9 +13,7 @@ peak memory of each, and checks that the two series tables are equal.
 import argparse
 import datetime
 import json
-import os
 import resource
-import subprocess
 import sys
 import tempfile
 import time
@@ -23,6 +21,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
+from bench._common import run_child  # noqa: E402
 
 SERIES = [("42001", "1", "2311"), ("42001", "1", "2312"), ("32008", "1", "2311")]
 TABLE = "QZ_231_DYS_02"
@@ -79,12 +78,8 @@ def child(route, folder, days, result):
 
 
 def run(route, folder, days, result):
-    env = dict(os.environ, HOME=str(Path(folder).parent))
-    proc = subprocess.run([sys.executable, __file__, "--child", route, "--db", str(folder), "--days", str(days),
-                           "--result", str(result)], capture_output=True, text=True, env=env, cwd=folder)
-    if proc.returncode:
-        raise SystemExit(proc.stderr)
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return run_child(__file__, route, ["--db", folder, "--days", days, "--result", result],
+                     env={"HOME": str(Path(folder).parent)}, cwd=folder)
 
 
 def main():
