@@ -76,14 +76,10 @@ std::string read_text(py::object path) {
     py::object content;
     try {
         content = f.attr("read")();
-    } catch (py::error_already_set &e) {
+    } catch (py::error_already_set &) {
         // The decoding error is the caller's; the file is closed first.
-        e.restore();
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
         f.attr("close")();
-        PyErr_Restore(type, value, tb);
-        throw py::error_already_set();
+        throw;
     }
     f.attr("close")();
     Py_ssize_t size = 0;
