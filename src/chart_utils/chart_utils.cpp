@@ -45,11 +45,7 @@ constexpr const char *DOC_REINDEX =
 
 using kv::truthy;
 
-bool less_than(py::handle a, double b) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::float_(b).ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool less_than(py::handle a, double b) { return kv::compare(a, py::float_(b), Py_LT); }
 
 py::object floor_div(py::handle a, long b) {
     PyObject *r = PyNumber_FloorDivide(a.ptr(), py::int_(b).ptr());
