@@ -201,7 +201,7 @@ std::vector<int64_t> time_positions(const int64_t *time, std::size_t n) {
 // as sort_index(kind="mergesort") puts them.
 std::vector<int64_t> index_order(py::handle table, std::size_t n) {
     py::object index = table.attr("index");
-    if (kv::is_naive_datetime(index) && numpy_dtype(index) == "datetime64[ns]") {
+    if (kv::is_naive_datetime_ns(index)) {
         py::array_t<int64_t> t = kv::datetime_ns(index);
         py::gil_scoped_release nogil;
         return time_positions(t.data(), n);
@@ -530,9 +530,7 @@ py::object resample_timeseries_data(py::args a) {
     if (vtype != "float32" && vtype != "float64") return fallback();
 
     py::object times = pd.attr("to_datetime")(getitem(df, py::str("STARTDATE")));
-    if (!kv::is_naive_datetime(times) || numpy_dtype(times) != "datetime64[ns]" ||
-        truthy(times.attr("isna")().attr("any")()))
-        return fallback();
+    if (!kv::is_naive_datetime_ns(times) || truthy(times.attr("isna")().attr("any")())) return fallback();
 
     const std::size_t n = py::len(df);
     std::vector<py::array_t<int64_t>> codes;
