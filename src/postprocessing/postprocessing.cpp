@@ -652,14 +652,7 @@ bool native_hampel(py::object data, py::object window_size, py::object threshold
     int64_t w = 0;
     if (!exact_int(window_size, 1, INT64_MAX, w)) return false;
     double factor;
-    int64_t ifactor = 0;
-    if (PyFloat_CheckExact(threshold_factor.ptr())) {
-        factor = PyFloat_AsDouble(threshold_factor.ptr());
-    } else if (exact_int(threshold_factor, -(int64_t{1} << 53), int64_t{1} << 53, ifactor)) {
-        factor = static_cast<double>(ifactor);
-    } else {
-        return false;
-    }
+    if (!kv::exact_double(threshold_factor, &factor)) return false;
 
     py::array_t<double, py::array::c_style | py::array::forcecast> x(
         data.attr("to_numpy")(py::arg("dtype") = "float64"));
