@@ -1,6 +1,5 @@
 """Reindexing a month of second data onto its grid, plain pandas against ours."""
 import sys
-import time
 import tracemalloc
 from pathlib import Path
 

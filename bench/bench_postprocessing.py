@@ -10,7 +10,6 @@ instead (and compares on that part).
     .venv/bin/python bench/bench_postprocessing.py [--quick]
 """
 import sys
-import time
 import warnings
 from pathlib import Path
 

@@ -3,12 +3,12 @@ import os
 import random
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import pandas.testing as pdt
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from bench._common import timed  # noqa: E402
 from tests.support import chart_routes  # noqa: E402
 from kelvoreq import seismo  # noqa: E402
 
@@ -29,21 +29,15 @@ def make_catalogue(path):
             f.write(f"{t} {lat}{lon} {mag}       {rng.choice(PLACES)}\n")
 
 
-def timed(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t0, out
-
-
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "catalogue.txt")
         make_catalogue(path)
-        t_route, route = timed(lambda: chart_routes.filtered_seismos(chart_routes.read_seismo(path), STATION))
-        t_ours, ours = timed(lambda: seismo.filtered_seismos(seismo.read_seismo(path), STATION))
+        t_route, route = timed(lambda: chart_routes.filtered_seismos(chart_routes.read_seismo(path), STATION), 1)
+        t_ours, ours = timed(lambda: seismo.filtered_seismos(seismo.read_seismo(path), STATION), 1)
         pdt.assert_frame_equal(ours, route)
-        t_read_route, _ = timed(lambda: chart_routes.read_seismo(path))
-        t_read_ours, _ = timed(lambda: seismo.read_seismo(path))
+        t_read_route, _ = timed(lambda: chart_routes.read_seismo(path), 1)
+        t_read_ours, _ = timed(lambda: seismo.read_seismo(path), 1)
     print(f"catalogue of {N} lines, read + filter")
     print(f"  plain pandas: {t_route:8.3f} s   (read alone {t_read_route:.3f} s)")
     print(f"  kelvoreq:     {t_ours:8.3f} s   (read alone {t_read_ours:.3f} s)")

@@ -45,11 +45,7 @@ constexpr const char *DOC_REINDEX =
 
 using kv::truthy;
 
-bool less_than(py::handle a, double b) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::float_(b).ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool less_than(py::handle a, double b) { return kv::compare(a, py::float_(b), Py_LT); }
 
 py::object floor_div(py::handle a, long b) {
     PyObject *r = PyNumber_FloorDivide(a.ptr(), py::int_(b).ptr());
@@ -97,16 +93,12 @@ py::object get_freq_str(py::object timedelta) {
     return py::str("1D");
 }
 
-bool is_ns_naive(py::handle index) {
-    return kv::is_naive_datetime(index) && py::str(index.attr("dtype")).cast<std::string>() == "datetime64[ns]";
-}
-
 // Step of the grid when the SAMPLERATE code does not give one: the most
 // frequent spacing of the index.
 py::object spacing_freq(py::object df) {
     py::object index = df.attr("index");
     py::object spacing;
-    if (is_ns_naive(index)) {
+    if (kv::is_naive_datetime_ns(index)) {
         py::array_t<int64_t> t = kv::datetime_ns(index);
         kv::grid::Mode mode;
         {
@@ -147,7 +139,8 @@ py::object reindex_df_by_interval(py::object df) {
 
     // The table library matches the grid to the rows through a hash table;
     // for a sorted index without repeats a merge gives the same positions.
-    if (is_ns_naive(index) && is_ns_naive(new_index) && py::hasattr(df, "_reindex_with_indexers")) {
+    if (kv::is_naive_datetime_ns(index) && kv::is_naive_datetime_ns(new_index) &&
+        py::hasattr(df, "_reindex_with_indexers")) {
         py::array_t<int64_t> src = kv::datetime_ns(index);
         py::array_t<int64_t> grid = kv::datetime_ns(new_index);
         const auto n = static_cast<std::size_t>(src.size()), m = static_cast<std::size_t>(grid.size());

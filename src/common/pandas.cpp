@@ -12,6 +12,10 @@ bool is_naive_datetime(py::handle obj) {
     return dtype.attr("kind").cast<std::string>() == "M";
 }
 
+bool is_naive_datetime_ns(py::handle obj) {
+    return is_naive_datetime(obj) && py::str(obj.attr("dtype")).cast<std::string>() == "datetime64[ns]";
+}
+
 py::array_t<int64_t> datetime_ns(py::handle obj) {
     py::object arr = obj.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]");
     return py::array_t<int64_t>(arr.attr("view")("int64"));

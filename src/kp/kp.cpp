@@ -19,12 +19,6 @@ constexpr const char *DOC_FETCH_KP = "Fetch GFZ Kp intervals overlapping the inc
 
 using kv::truthy;
 
-bool isinstance_of(py::handle obj, py::handle type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object timestamp(py::object value, py::object timezone) {
     py::object pd = kv::global(MODULE, "pd");
     py::object ts = pd.attr("Timestamp")(value);
@@ -35,11 +29,11 @@ py::object timestamp(py::object value, py::object timezone) {
 
 py::object normalize_kp(py::object data, py::object timezone) {
     py::object pd = kv::global(MODULE, "pd");
-    if (!isinstance_of(data, pd.attr("DataFrame")) || !data.attr("columns").contains("Kp") ||
+    if (!py::isinstance(data, pd.attr("DataFrame")) || !data.attr("columns").contains("Kp") ||
         !data.attr("columns").contains("status"))
         throw py::value_error("kp_data must be a DataFrame with Kp and status columns");
     py::object index = data.attr("index");
-    if (!isinstance_of(index, pd.attr("DatetimeIndex")) || index.attr("tz").is_none())
+    if (!py::isinstance(index, pd.attr("DatetimeIndex")) || index.attr("tz").is_none())
         throw py::value_error("kp_data must have a timezone-aware DatetimeIndex");
     if (truthy(index.attr("hasnans"))) throw py::value_error("kp_data contains invalid timestamps");
 

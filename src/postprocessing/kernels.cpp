@@ -322,10 +322,8 @@ bool medians_to_float32(double *v, const int64_t *group_of_row, std::size_t n) {
     return all_fit;
 }
 
-bool is_leap(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
 void normalise_dates(const int64_t *t, std::size_t n, int64_t reference_year, int64_t *out) {
-    const bool leap = is_leap(reference_year);
+    const bool leap = kv::is_leap_year(reference_year);
     // Midnight of each (month, day) of the reference year, by day of year.
     int64_t table[13][32];
     for (unsigned m = 1; m <= 12; ++m)

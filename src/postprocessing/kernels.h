@@ -91,6 +91,4 @@ bool medians_to_float32(double *v, const int64_t *group_of_row, std::size_t n);
 // Times are int64 ns of wall-clock time, NaT as INT64_MIN.
 void normalise_dates(const int64_t *t, std::size_t n, int64_t reference_year, int64_t *out);
 
-bool is_leap(int64_t year);
-
 }  // namespace kv::post

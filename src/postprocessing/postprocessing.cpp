@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -80,13 +81,8 @@ PyObject *own_datetime = nullptr;
 
 py::object G(const char *name) { return kv::global(MODULE, name); }
 
+using kv::compare;
 using kv::truthy;
-
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object compare_obj(py::handle a, py::handle b, int op) {
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
@@ -94,8 +90,8 @@ py::object compare_obj(py::handle a, py::handle b, int op) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object binop(PyObject *(*f)(PyObject *, PyObject *), py::handle a, py::handle b) {
-    PyObject *r = f(a.ptr(), b.ptr());
+py::object remainder(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -136,11 +132,6 @@ std::string numpy_dtype(py::handle series) {
     py::object dtype = series.attr("dtype");
     if (!py::isinstance(dtype, kv::numpy().attr("dtype"))) return "";
     return py::str(dtype).cast<std::string>();
-}
-
-py::object setitem(py::handle target, py::handle key, py::handle value) {
-    kv::set_item(target, key, value);
-    return py::none();
 }
 
 py::object getitem(py::handle target, py::handle key) {
@@ -193,30 +184,33 @@ bool text_codes(py::handle series, py::array_t<int64_t> &codes, py::list &unique
 // ---------------------------------------------------------------------------
 // first differences
 
+std::vector<int64_t> identity_order(std::size_t n) {
+    std::vector<int64_t> order(n);
+    std::iota(order.begin(), order.end(), int64_t{0});
+    return order;
+}
+
+// Positions that put `time` in stable ascending order, NaT last.
+std::vector<int64_t> time_positions(const int64_t *time, std::size_t n) {
+    std::vector<int64_t> order = kv::daysplit::time_order(time, n);
+    if (order.empty()) order = identity_order(n);  // already in order
+    return order;
+}
+
 // Row positions in the order of the table's index (stable, missing last),
 // as sort_index(kind="mergesort") puts them.
 std::vector<int64_t> index_order(py::handle table, std::size_t n) {
     py::object index = table.attr("index");
-    std::vector<int64_t> order;
-    if (kv::is_naive_datetime(index) && numpy_dtype(index) == "datetime64[ns]") {
+    if (kv::is_naive_datetime_ns(index)) {
         py::array_t<int64_t> t = kv::datetime_ns(index);
-        {
-            py::gil_scoped_release nogil;
-            order = kv::daysplit::time_order(t.data(), n);
-        }
-    } else {
-        py::object pd = G("pd"), np = G("np");
-        py::object probe = pd.attr("Series")(np.attr("arange")(n), py::arg("index") = index);
-        py::array_t<int64_t> pos(probe.attr("sort_index")(py::arg("kind") = "mergesort").attr(
-            "to_numpy")(py::arg("dtype") = "int64"));
-        order.assign(pos.data(), pos.data() + n);
-        return order;
+        py::gil_scoped_release nogil;
+        return time_positions(t.data(), n);
     }
-    if (order.empty()) {
-        order.resize(n);
-        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int64_t>(i);
-    }
-    return order;
+    py::object pd = G("pd"), np = G("np");
+    py::object probe = pd.attr("Series")(np.attr("arange")(n), py::arg("index") = index);
+    py::array_t<int64_t> pos(probe.attr("sort_index")(py::arg("kind") = "mergesort").attr(
+        "to_numpy")(py::arg("dtype") = "int64"));
+    return std::vector<int64_t>(pos.data(), pos.data() + n);
 }
 
 template <class T>
@@ -248,7 +242,7 @@ py::object pandas_diff(py::object result, py::object value_col, py::list group_c
     py::object pd = G("pd"), np = G("np");
     py::object work = result.attr("copy")();
     const auto n = py::len(result);
-    setitem(work, py::str(ORDER_COL), np.attr("arange")(n));
+    kv::set_item(work, ORDER_COL, np.attr("arange")(n));
     if (sort) {
         work = work.attr("sort_index")(py::arg("kind") = "mergesort");
         if (py::len(group_cols) > 0) work = work.attr("sort_values")(group_cols, py::arg("kind") = "mergesort");
@@ -307,12 +301,11 @@ py::object first_difference(py::args a) {
     bool native = exact_int(periods, 1, INT64_MAX, p) && is_series(col);
     py::object values;
     std::string dtype;
-    std::vector<py::array_t<int64_t>> codes;
-    std::vector<int64_t> sizes;
+    std::vector<py::object> keys;
     if (native) {
         for (auto c : group_cols) {
-            py::object key = getitem(result, c);
-            if (!is_series(key)) { native = false; break; }
+            keys.push_back(getitem(result, c));
+            if (!is_series(keys.back())) { native = false; break; }
         }
     }
     if (native) {
@@ -321,13 +314,10 @@ py::object first_difference(py::args a) {
         native = dtype == "float32" || dtype == "float64";
     }
     if (native) {
-        std::vector<int64_t> order = sort ? index_order(result, n) : std::vector<int64_t>();
-        if (!sort) {
-            order.resize(n);
-            for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int64_t>(i);
-        }
-        for (auto c : group_cols) {
-            py::object key = getitem(result, c);
+        std::vector<int64_t> order = sort ? index_order(result, n) : identity_order(n);
+        std::vector<py::array_t<int64_t>> codes;
+        std::vector<int64_t> sizes;
+        for (const py::object &key : keys) {
             py::array_t<int64_t> kc;
             py::list ku;
             if (text_codes(key, kc, ku)) {
@@ -357,7 +347,8 @@ py::object first_difference(py::args a) {
     // whose values are still referenced elsewhere for chained assignment.
     col = py::none();
     values = py::none();
-    setitem(result, value_col, diffs);
+    keys.clear();
+    kv::set_item(result, value_col, diffs);
     if (!truthy(a[4])) {
         py::object keep = getitem(result, value_col).attr("notna")();
         result = getitem(result, keep).attr("copy")();
@@ -371,7 +362,7 @@ py::object first_difference(py::args a) {
 py::object is_leap_year(py::args a) {
     py::object year = a[0];
     auto rem_is = [&](long d, int op) {
-        return compare_obj(binop(PyNumber_Remainder, year, py::int_(d)), py::int_(0), op);
+        return compare_obj(remainder(year, py::int_(d)), py::int_(0), op);
     };
     py::object by4 = rem_is(4, Py_EQ);
     if (!truthy(by4)) return by4;
@@ -431,7 +422,7 @@ py::object create_normalized_dates(py::args a) {
             py::gil_scoped_release nogil;
             kp::normalise_dates(t.data(), n, year, out.mutable_data());
         }
-        setitem(df, py::str("datetime_norm"), out.attr("view")("datetime64[ns]"));
+        kv::set_item(df, "datetime_norm", out.attr("view")("datetime64[ns]"));
         return df;
     }
     py::object normalize_date = make_normalize_date(reference_year);
@@ -440,7 +431,7 @@ py::object create_normalized_dates(py::args a) {
     // gets; the normalised dates carry no zone.
     if (py::isinstance(mapped, pd.attr("DatetimeIndex")) && !mapped.attr("tz").is_none())
         mapped = mapped.attr("tz_localize")(py::none());
-    setitem(df, py::str("datetime_norm"), mapped);
+    kv::set_item(df, "datetime_norm", mapped);
     return df;
 }
 
@@ -456,7 +447,10 @@ py::list key_list() {
     return keys;
 }
 
-[[noreturn]] void unsupported_agg() {
+// The reduction named by `agg_method`, compared as the interpreter compares.
+kp::Agg agg_of(py::handle agg_method) {
+    for (int i = 0; i < 5; ++i)
+        if (kv::equals(agg_method, AGG_NAMES[i])) return static_cast<kp::Agg>(i);
     throw py::value_error("不支持的聚合方法，请选择'mean', 'sum', 'median', 'max', 'min'之一");
 }
 
@@ -464,20 +458,17 @@ py::object pandas_resample(py::object df, py::object freq, py::object agg_method
     py::object pd = G("pd");
     py::object df_copy = df.attr("copy")();
     py::object starts = pd.attr("to_datetime")(getitem(df_copy, py::str("STARTDATE")));
-    setitem(df_copy, py::str("STARTDATE"), starts);
+    kv::set_item(df_copy, "STARTDATE", starts);
     df_copy.attr("set_index")("STARTDATE", py::arg("inplace") = true);
     py::list result_list;
     for (auto item : df_copy.attr("groupby")(key_list())) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::tuple key = pair[0];
         py::object group = pair[1];
-        const char *how = nullptr;
-        for (const char *name : AGG_NAMES)
-            if (compare(agg_method, py::str(name), Py_EQ)) { how = name; break; }
-        if (!how) unsupported_agg();
+        const char *how = AGG_NAMES[static_cast<int>(agg_of(agg_method))];
         py::object resampled = getitem(group, py::str("OBSVALUE")).attr("resample")(freq).attr(how)();
         resampled = resampled.attr("to_frame")();
-        for (std::size_t i = 0; i < 3; ++i) setitem(resampled, py::str(KEY_COLS[i]), key[i]);
+        for (std::size_t i = 0; i < 3; ++i) kv::set_item(resampled, KEY_COLS[i], key[i]);
         result_list.append(resampled);
     }
     py::object result = pd.attr("concat")(result_list);
@@ -494,11 +485,7 @@ py::tuple native_resample(py::array_t<int64_t> times, py::object values_obj, con
     std::vector<T> out;
     {
         py::gil_scoped_release nogil;
-        std::vector<int64_t> order = kv::daysplit::time_order(times.data(), n);
-        if (order.empty()) {
-            order.resize(n);
-            for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int64_t>(i);
-        }
+        std::vector<int64_t> order = time_positions(times.data(), n);
         std::vector<int64_t> work, starts;
         kp::group_runs(group, groups, order, work, starts);
         for (int64_t g = 0; g < groups; ++g) reps[g] = work[starts[g]];
@@ -543,9 +530,7 @@ py::object resample_timeseries_data(py::args a) {
     if (vtype != "float32" && vtype != "float64") return fallback();
 
     py::object times = pd.attr("to_datetime")(getitem(df, py::str("STARTDATE")));
-    if (!kv::is_naive_datetime(times) || numpy_dtype(times) != "datetime64[ns]" ||
-        truthy(times.attr("isna")().attr("any")()))
-        return fallback();
+    if (!kv::is_naive_datetime_ns(times) || truthy(times.attr("isna")().attr("any")())) return fallback();
 
     const std::size_t n = py::len(df);
     std::vector<py::array_t<int64_t>> codes;
@@ -567,7 +552,7 @@ py::object resample_timeseries_data(py::args a) {
             for (py::ssize_t i = 0; i < kc.size(); ++i)
                 if (d[i] >= 0) d[i] = to_rank[d[i]];
             codes.push_back(kc);
-            uniques.push_back(G("np").attr("array")(sorted_u, py::arg("dtype") = "object"));
+            uniques.push_back(np.attr("array")(sorted_u, py::arg("dtype") = "object"));
             sizes.push_back(static_cast<int64_t>(sorted_u.size()));
             continue;
         }
@@ -593,11 +578,7 @@ py::object resample_timeseries_data(py::args a) {
     }
     if (groups == 0) return pd.attr("concat")(py::list());
 
-    int which = -1;
-    for (int i = 0; i < 5; ++i)
-        if (compare(agg_method, py::str(AGG_NAMES[i]), Py_EQ)) { which = i; break; }
-    if (which < 0) unsupported_agg();
-    const auto agg = static_cast<kp::Agg>(which);
+    const kp::Agg agg = agg_of(agg_method);
 
     py::array_t<int64_t> t = kv::datetime_ns(times);
     py::object arr = values.attr("to_numpy")();
@@ -638,8 +619,8 @@ py::object fast_mad(py::args a) {
     py::object x = a[0];
     py::object np = G("np");
     py::object med = np.attr("median")(x);
-    py::object dev = np.attr("abs")(binop(PyNumber_Subtract, x, med));
-    return binop(PyNumber_Multiply, np.attr("median")(dev), py::float_(1.4826));
+    py::object dev = np.attr("abs")(x - med);
+    return np.attr("median")(dev) * py::float_(1.4826);
 }
 
 py::object pandas_hampel(py::object data, py::object window_size, py::object threshold_factor,
@@ -649,12 +630,12 @@ py::object pandas_hampel(py::object data, py::object window_size, py::object thr
         return data.attr("rolling")(py::arg("window") = window_size, py::arg("center") = true);
     };
     rolling_median = rolling().attr("median")().attr("ffill")().attr("bfill")();
-    py::object deviation = np.attr("abs")(binop(PyNumber_Subtract, data, rolling_median));
+    py::object deviation = np.attr("abs")(data - rolling_median);
     py::object rolling_mad = rolling()
                                  .attr("apply")(G("fast_mad"), py::arg("raw") = true)
                                  .attr("ffill")()
                                  .attr("bfill")();
-    py::object threshold = binop(PyNumber_Multiply, threshold_factor, rolling_mad);
+    py::object threshold = threshold_factor * rolling_mad;
     mask = compare_obj(deviation, threshold, Py_GT);
     return py::none();
 }
@@ -671,14 +652,7 @@ bool native_hampel(py::object data, py::object window_size, py::object threshold
     int64_t w = 0;
     if (!exact_int(window_size, 1, INT64_MAX, w)) return false;
     double factor;
-    int64_t ifactor = 0;
-    if (PyFloat_CheckExact(threshold_factor.ptr())) {
-        factor = PyFloat_AsDouble(threshold_factor.ptr());
-    } else if (exact_int(threshold_factor, -(int64_t{1} << 53), int64_t{1} << 53, ifactor)) {
-        factor = static_cast<double>(ifactor);
-    } else {
-        return false;
-    }
+    if (!kv::exact_double(threshold_factor, &factor)) return false;
 
     py::array_t<double, py::array::c_style | py::array::forcecast> x(
         data.attr("to_numpy")(py::arg("dtype") = "float64"));
@@ -720,10 +694,10 @@ py::object filter_with_fast_mad(py::args a) {
 
     py::object data_filtered = data.attr("copy")();
     // The native route leaves `mask` as None when nothing is replaced.
-    if (!mask.is_none()) setitem(data_filtered, mask, getitem(rolling_median, mask));
+    if (!mask.is_none()) kv::set_item(data_filtered, mask, getitem(rolling_median, mask));
     if (is_df) {
         py::object df_filtered = df.attr("copy")();
-        setitem(df_filtered, py::str("OBSVALUE"), data_filtered);
+        kv::set_item(df_filtered, "OBSVALUE", data_filtered);
         return df_filtered;
     }
     return data_filtered;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "kv/numparse.h"
 #include "kv/pytext.h"
 #include "kv/timeconv.h"
 
@@ -72,20 +73,7 @@ bool match_from(const char *s, std::size_t n, int g, std::size_t pos, int *value
     return false;
 }
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 bool digit(char c) { return c >= '0' && c <= '9'; }
-
-bool iequals(const char *b, const char *e, const char *word) {
-    std::size_t n = std::strlen(word);
-    if (static_cast<std::size_t>(e - b) != n) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        char c = b[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != word[i]) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -97,7 +85,7 @@ int64_t parse_time(const char *b, const char *e) {
     const int year = v[0], month = v[1], day = v[2];
     static constexpr int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (year < 1) return NaT;
-    const int dim = DAYS[month - 1] + (month == 2 && leap(year));
+    const int dim = DAYS[month - 1] + (month == 2 && kv::is_leap_year(year));
     if (day > dim) return NaT;
     const int64_t secs = kv::days_from_civil(year, month, day) * 86400 + v[3] * 3600 + v[4] * 60 + v[5];
     // Whole seconds that fit the nanosecond range (INT64_MIN is NaT).

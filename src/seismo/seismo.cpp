@@ -16,6 +16,7 @@
 #include "kv/late.h"
 #include "kv/pandas.h"
 #include "kv/pyfunc.h"
+#include "kv/pyops.h"
 #include "kv/timeconv.h"
 #include "labels.h"
 
@@ -76,14 +77,10 @@ std::string read_text(py::object path) {
     py::object content;
     try {
         content = f.attr("read")();
-    } catch (py::error_already_set &e) {
+    } catch (py::error_already_set &) {
         // The decoding error is the caller's; the file is closed first.
-        e.restore();
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
         f.attr("close")();
-        PyErr_Restore(type, value, tb);
-        throw py::error_already_set();
+        throw;
     }
     f.attr("close")();
     Py_ssize_t size = 0;
@@ -173,22 +170,6 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
     }();
     py::tuple t = (*helper)(pair);
     return {t[0], t[1]};
-}
-
-// A limit that compares with a float64 column as its own double value.
-bool plain_number(py::handle o, double *out) {
-    if (PyFloat_CheckExact(o.ptr())) {
-        *out = PyFloat_AS_DOUBLE(o.ptr());
-        return true;
-    }
-    if (PyLong_CheckExact(o.ptr())) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
-        if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return false;
-        *out = static_cast<double>(v);
-        return true;
-    }
-    return false;
 }
 
 py::array_t<double> distances(py::object out, py::object station, py::ssize_t n) {
@@ -320,7 +301,7 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
         auto [dist_limit, mag_limit] = unpack_pair(pair);
         py::object magnitude = out["magnitude"];
         double dl, ml;
-        if (is_float64(magnitude) && plain_number(dist_limit, &dl) && plain_number(mag_limit, &ml)) {
+        if (is_float64(magnitude) && kv::exact_double(dist_limit, &dl) && kv::exact_double(mag_limit, &ml)) {
             py::array_t<double> m = magnitude.attr("to_numpy")();
             kv::quake::flag_pair(dist.data(), m.data(), static_cast<std::size_t>(n), dl, ml, flag.mutable_data());
         } else {

@@ -19,7 +19,7 @@ inline bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-namespace detail {
+// True when the text [b, e) is `word` (lower case ASCII) in any case.
 inline bool iequals(const char *b, const char *e, const char *word) {
     for (; b < e && *word; ++b, ++word) {
         char c = *b;
@@ -28,7 +28,6 @@ inline bool iequals(const char *b, const char *e, const char *word) {
     }
     return b == e && *word == 0;
 }
-}  // namespace detail
 
 inline double parse_number(const char *b, const char *e) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -47,7 +46,7 @@ inline double parse_number(const char *b, const char *e) {
     if (c == 'i' || c == 'I') {
         // The infinity words are compared against the whole text.
         if (b != ob || e != oe) return nan;
-        if (detail::iequals(p, e, "inf") || detail::iequals(p, e, "infinity"))
+        if (iequals(p, e, "inf") || iequals(p, e, "infinity"))
             return neg ? -std::numeric_limits<double>::infinity()
                        : std::numeric_limits<double>::infinity();
         return nan;

@@ -16,6 +16,10 @@ inline py::module_ numpy() { return py::module_::import("numpy"); }
 // True for a naive datetime64 column or index (any unit).
 bool is_naive_datetime(py::handle series_or_index);
 
+// True for a naive datetime64[ns] column or index: its int64 values are the
+// nanoseconds themselves, with no conversion.
+bool is_naive_datetime_ns(py::handle series_or_index);
+
 // The values of a naive datetime64 column as int64 nanoseconds (NaT as
 // INT64_MIN), converting other units first.
 py::array_t<int64_t> datetime_ns(py::handle series_or_index);

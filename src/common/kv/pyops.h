@@ -24,4 +24,23 @@ inline bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 inline bool equals(py::handle a, const char *text) { return equals(a, py::str(text)); }
 inline bool equals(py::handle a, long b) { return equals(a, py::int_(b)); }
 
+// The value of an exact float, or of an exact int that a double holds
+// without rounding (|v| <= 2**53), so native arithmetic on it matches the
+// interpreter's; false for anything else (bool, subclasses, other number
+// types), which is left to the interpreter.
+inline bool exact_double(py::handle o, double *out) {
+    if (PyFloat_CheckExact(o.ptr())) {
+        *out = PyFloat_AS_DOUBLE(o.ptr());
+        return true;
+    }
+    if (PyLong_CheckExact(o.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+        if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return false;
+        *out = static_cast<double>(v);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace kv

@@ -23,6 +23,10 @@ inline int64_t floor_div(int64_t a, int64_t b) {
     return q;
 }
 
+inline bool is_leap_year(int64_t year) {
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1-12), and
 // back; exact over the whole int64 range of days that datetime64 can hold.
 inline int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
