@@ -26,6 +26,8 @@ apt_install() {
 PY=$(find_python) || { apt_install python3.13 python3.13-venv python3.13-dev; PY=$(find_python); }
 command -v g++ >/dev/null || apt_install g++
 [ -f /usr/include/zlib.h ] || apt_install zlib1g-dev
+command -v pkg-config >/dev/null || apt_install pkgconf
+[ -f /usr/include/GeographicLib/Geodesic.hpp ] || apt_install libgeographiclib-dev
 
 if [ ! -x .venv/bin/python ] || ! is_py313 .venv/bin/python; then
     rm -rf .venv

@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "catalogue.h"
+#include "geodesic.h"
 #include "kv/late.h"
 #include "kv/pandas.h"
 #include "kv/pyfunc.h"
@@ -172,6 +174,55 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
     return {t[0], t[1]};
 }
 
+// A number geopy reads as it stands: a float (NumPy's float64 included) or
+// an int that converts exactly as float() converts it.
+bool plain_number(py::handle v, double *out) {
+    PyObject *p = v.ptr();
+    if (PyFloat_CheckExact(p) || v.get_type().is(kv::numpy().attr("float64"))) {
+        *out = PyFloat_AsDouble(p);
+        return true;
+    }
+    if (PyLong_CheckExact(p)) {
+        *out = PyLong_AsDouble(p);
+        if (*out == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // too large: geopy's own float() raises
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// The ellipsoid and station position of a native distance computation, when
+// the module's `geodesic` is geopy's own and the station is a plain
+// (latitude, longitude) pair; anything else is measured by geopy itself.
+struct NativeGeodesic {
+    double a, f, lat, lon;
+};
+
+std::optional<NativeGeodesic> native_geodesic(py::handle geodesic, py::handle station) {
+    py::object geopy_distance = kv::module("geopy.distance");
+    if (!geodesic.is(geopy_distance.attr("geodesic"))) return std::nullopt;
+    PyObject *s = station.ptr();
+    if (!(PyTuple_CheckExact(s) || PyList_CheckExact(s)) || py::len(station) != 2) return std::nullopt;
+    NativeGeodesic g{};
+    py::sequence pos = py::reinterpret_borrow<py::sequence>(station);
+    if (!plain_number(pos[0], &g.lat) || !plain_number(pos[1], &g.lon)) return std::nullopt;
+    if (!kv::quake::plain_position(g.lat, g.lon)) return std::nullopt;
+    // geopy's default ellipsoid, as geopy defines it now: major semi-axis
+    // in kilometres, then minor semi-axis, then flattening.
+    py::object ellipsoids = geopy_distance.attr("ELLIPSOIDS");
+    if (!PyDict_CheckExact(ellipsoids.ptr()) || !ellipsoids.contains("WGS-84")) return std::nullopt;
+    py::object e = ellipsoids["WGS-84"];
+    if (!PyTuple_CheckExact(e.ptr()) || py::len(e) != 3) return std::nullopt;
+    py::tuple t = py::reinterpret_borrow<py::tuple>(e);
+    if (!PyFloat_CheckExact(t[0].ptr()) || !PyFloat_CheckExact(t[2].ptr())) return std::nullopt;
+    g.a = PyFloat_AS_DOUBLE(t[0].ptr());
+    g.f = PyFloat_AS_DOUBLE(t[2].ptr());
+    if (!kv::quake::valid_ellipsoid(g.a, g.f)) return std::nullopt;
+    return g;
+}
+
 py::array_t<double> distances(py::object out, py::object station, py::ssize_t n) {
     auto dist = kv::empty_array<double>(n);
     if (n == 0) return dist;
@@ -190,8 +241,21 @@ py::array_t<double> distances(py::object out, py::object station, py::ssize_t n)
     double *d = dist.mutable_data();
     py::object lat_col = out["lat"], lon_col = out["lon"];
     if (is_float64(lat_col) && is_float64(lon_col)) {
+        using Column = py::array_t<double, py::array::c_style | py::array::forcecast>;
+        Column la = lat_col.attr("to_numpy")(), lo = lon_col.attr("to_numpy")();
+        if (auto g = native_geodesic(geodesic, station)) {
+            std::vector<std::size_t> other;
+            {
+                py::gil_scoped_release nogil;
+                kv::quake::geodesic_distances(g->a, g->f, g->lat, g->lon, la.data(), lo.data(),
+                                              static_cast<std::size_t>(n), d, other);
+            }
+            // Missing, infinite or out-of-range positions: geopy's own
+            // result, infinity when it raises.
+            for (std::size_t i : other) d[i] = one(py::float_(la.data()[i]), py::float_(lo.data()[i]));
+            return dist;
+        }
         // Catalogues repeat epicentres: one geodesic per distinct position.
-        py::array_t<double> la = lat_col.attr("to_numpy")(), lo = lon_col.attr("to_numpy")();
         struct Key {
             uint64_t a, b;
             bool operator==(const Key &o) const { return a == o.a && b == o.b; }
