@@ -46,7 +46,7 @@ def main():
         t_read_ours, _ = timed(lambda: seismo.read_seismo(path), 3)
     print(f"catalogue of {N} lines, read + filter")
     print(f"  plain pandas: {t_route:8.3f} s   (read alone {t_read_route:.3f} s)")
-    print(f"  kelvoreq:     {t_ours:8.3f} s   (read alone {t_read_ours:.3f} s)")
+    print(f"  kelvoreq:     {t_ours:8.3f} s   (read alone {t_read_ours:.3f} s; best of 3 runs)")
     print(f"  ratio:        {t_route / t_ours:8.1f} x   results equal (distances within {deviation:.1e} km)")
 
 
