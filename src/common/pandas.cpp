@@ -16,17 +16,21 @@ bool is_naive_datetime_ns(py::handle obj) {
     return is_naive_datetime(obj) && py::str(obj.attr("dtype")).cast<std::string>() == "datetime64[ns]";
 }
 
-py::array_t<int64_t> datetime_ns(py::handle obj) {
-    py::object arr = obj.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]");
-    return py::array_t<int64_t>(arr.attr("view")("int64"));
+py::array contiguous(py::handle array) {
+    return numpy().attr("ascontiguousarray")(array);
 }
 
-py::object datetime_index(const py::array_t<int64_t> &ns, py::handle name) {
+carray<int64_t> datetime_ns(py::handle obj) {
+    py::object arr = obj.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]");
+    return carray<int64_t>(arr.attr("view")("int64"));
+}
+
+py::object datetime_index(const carray<int64_t> &ns, py::handle name) {
     py::object values = ns.attr("view")("datetime64[ns]");
     return pandas().attr("DatetimeIndex")(values, py::arg("name") = name);
 }
 
-py::object take_rows(py::handle frame, const py::array_t<int64_t> &rows, py::handle index) {
+py::object take_rows(py::handle frame, const carray<int64_t> &rows, py::handle index) {
     const py::ssize_t n = rows.size();
     const int64_t *r = rows.data();
     py::object pd = pandas();
@@ -50,11 +54,10 @@ py::object take_rows(py::handle frame, const py::array_t<int64_t> &rows, py::han
     py::array block(py::dtype("O"), std::vector<py::ssize_t>{k, n});  // zeroed: NULL pointers
     std::vector<std::vector<PyObject *>> src(text_cols.size());
     for (std::size_t j = 0; j < text_cols.size(); ++j) {
-        py::array values = py::array::ensure(
-            frame.attr("iloc")[py::make_tuple(all, text_cols[j])].attr("to_numpy")());
+        py::array values = contiguous(frame.attr("iloc")[py::make_tuple(all, text_cols[j])].attr("to_numpy")());
         sources.push_back(values);
-        for (py::ssize_t i = 0; i < values.size(); ++i)
-            src[j].push_back(*static_cast<PyObject *const *>(values.data(i)));
+        auto *first = static_cast<PyObject *const *>(values.data());
+        src[j].assign(first, first + values.size());
     }
     if (k > 0) {
         // Pointers are copied without the GIL; the references they add are
