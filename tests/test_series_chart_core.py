@@ -135,7 +135,7 @@ def test_constructor_errors_reach_the_caller(monkeypatch):
         TSPlotter()
 
 
-def test_constructor_and_operations_are_late_bound(lookup, monkeypatch):
+def test_lookup_module_is_read_at_call_time(monkeypatch):
     class Stand:
         @staticmethod
         def timeseries_info(conn, cache_dir=None, refresh_cache=False):

@@ -166,12 +166,19 @@ py::object daily(const py::array &values, const Times &t, int64_t first_day, py:
     bool as_float32 = false;
     {
         py::gil_scoped_release nogil;
-        std::vector<py::ssize_t> start(static_cast<std::size_t>(days) + 1, n);  // first row of each day
+        // First row of each day, by binary search over the ordered times.
+        std::vector<py::ssize_t> start(static_cast<std::size_t>(days) + 1, n);
         py::ssize_t row = 0;
-        for (py::ssize_t d = 0; d < days; ++d) {
-            while (row < n && floor_day(t(row)) - first_day < d) ++row;
-            start[static_cast<std::size_t>(d)] = row;
+        for (py::ssize_t d = 1; d < days; ++d) {
+            const int64_t midnight = (first_day + d) * DAY_NS;
+            py::ssize_t lo = row, hi = n;
+            while (lo < hi) {
+                const py::ssize_t mid = lo + (hi - lo) / 2;
+                if (t(mid) < midnight) lo = mid + 1; else hi = mid;
+            }
+            start[static_cast<std::size_t>(d)] = row = lo;
         }
+        start[0] = 0;
         parallel_rows(days, n, [&](py::ssize_t b, py::ssize_t e) {
             std::vector<double> scratch;
             for (py::ssize_t d = b; d < e; ++d) {
@@ -232,12 +239,13 @@ py::object native_daily(py::handle frame, bool median) {
 
 py::object process_data(py::handle ts_tmp, py::handle set_zero, py::handle reindex, py::handle resample) {
     py::object pd = kv::global(MODULE, "pd");
-    py::object ts = ts_tmp.attr("copy")();
-
+    py::object ts;
     if (kv::truthy(resample)) {
+        // Only the value column goes on: it is copied alone, not after a
+        // full copy of the panel (the text columns cost the most to copy).
         py::list only;
         only.append("OBSVALUE");
-        ts = ts[only].attr("copy")();
+        ts = py::reinterpret_borrow<py::object>(ts_tmp)[only].attr("copy")();
         // The converted column replaces the old one, so text values become
         // numbers; an in-place write of all rows would keep the old dtype.
         py::object numbers = pd.attr("to_numeric")(ts["OBSVALUE"], "errors"_a = "coerce");
@@ -247,6 +255,8 @@ py::object process_data(py::handle ts_tmp, py::handle set_zero, py::handle reind
             py::object days = native_daily(ts, median);
             ts = days ? days : ts.attr("resample")("D").attr(median ? "median" : "sum")();
         }
+    } else {
+        ts = ts_tmp.attr("copy")();
     }
 
     const bool has_rows = py::len(ts.attr("index")) > 0;
