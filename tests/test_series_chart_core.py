@@ -276,6 +276,18 @@ def test_large_daily_resampling_matches_pandas(plotter):
         assert same_bits(out["OBSVALUE"], want["OBSVALUE"]) and out.index.equals(want.index)
 
 
+@pytest.mark.parametrize("dtype", ["Float32", "Float64", "int64", "object"])
+@pytest.mark.parametrize("set_zero,resample", [(True, None), (True, "D"), (False, "sum")])
+def test_other_value_dtypes_follow_pandas(plotter, dtype, set_zero, resample):
+    frame = panel(pd.array([1, 3, 8, 5], dtype=dtype), freq="10h")
+    if dtype == "object" and not resample:
+        frame["OBSVALUE"] = frame["OBSVALUE"].astype(float).astype(object)
+    out, base = plotter._process_data(frame, set_zero, False, resample)
+    want, want_base = panel_routes.process_data(frame, set_zero, False, resample)
+    pdt.assert_frame_equal(out, want, check_exact=True)
+    assert base == want_base and type(base) is type(want_base)
+
+
 def test_resampled_text_values_become_numbers(plotter):
     frame = panel(["1.5", "x", "2.5", "4"], freq="12h", STATIONID="11001")
     out, base = plotter._process_data(frame, True, False, True)

@@ -53,24 +53,34 @@ py::array_t<T> minus(const py::array &values, T base) {
     return out;
 }
 
+// The values of a column held as a NumPy float32 or float64 array (not a
+// pandas extension type, whose arithmetic keeps its own dtype); an empty
+// object for any other column.
+py::object float_values(py::handle column) {
+    py::object dtype = column.attr("dtype");
+    if (!py::isinstance(dtype, kv::numpy().attr("dtype"))) return {};
+    py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
+    if (!dt.equal(py::dtype::of<float>()) && !dt.equal(py::dtype::of<double>())) return {};
+    py::object values = column.attr("to_numpy")();
+    if (!py::isinstance<py::array>(values)) return {};
+    py::array arr = py::reinterpret_borrow<py::array>(values);
+    if (arr.ndim() != 1 || !arr.dtype().equal(dt)) return {};
+    return std::move(arr);
+}
+
 // The offset column natively when the column is float32 or float64 and the
 // base a scalar of that very dtype (so NumPy's result dtype is the column's);
 // an empty object otherwise.
 py::object native_offset(py::handle column, py::handle base) {
-    py::object np = kv::numpy();
-    py::object values = column.attr("to_numpy")();
-    if (!py::isinstance<py::array>(values)) return {};
+    py::object values = float_values(column);
+    if (!values) return {};
     py::array arr = py::reinterpret_borrow<py::array>(values);
-    if (arr.ndim() != 1) return {};
     if (arr.dtype().equal(py::dtype::of<float>())) {
-        if (!py::isinstance(base, np.attr("float32"))) return {};
+        if (!py::isinstance(base, kv::numpy().attr("float32"))) return {};
         return minus<float>(arr, base.cast<float>());
     }
-    if (arr.dtype().equal(py::dtype::of<double>())) {
-        if (!py::isinstance(base, np.attr("float64")) && !PyFloat_Check(base.ptr())) return {};
-        return minus<double>(arr, base.cast<double>());
-    }
-    return {};
+    if (!PyFloat_Check(base.ptr())) return {};  // a float64 scalar or a Python float
+    return minus<double>(arr, base.cast<double>());
 }
 
 constexpr int64_t DAY_NS = 86'400'000'000'000LL;
@@ -207,11 +217,10 @@ py::object daily(const py::array &values, const Times &t, int64_t first_day, py:
 py::object native_daily(py::handle frame, bool median) {
     py::object index = frame.attr("index");
     if (!kv::is_naive_datetime_ns(index)) return {};
-    py::object values = frame["OBSVALUE"].attr("to_numpy")();
-    if (!py::isinstance<py::array>(values)) return {};
+    py::object values = float_values(frame["OBSVALUE"]);
+    if (!values) return {};
     py::array arr = py::reinterpret_borrow<py::array>(values);
     const bool f32 = arr.dtype().equal(py::dtype::of<float>());
-    if (arr.ndim() != 1 || !(f32 || arr.dtype().equal(py::dtype::of<double>()))) return {};
     py::array_t<int64_t> times = kv::datetime_ns(index);
     const Times t = times.unchecked<1>();
     const py::ssize_t n = t.shape(0);
