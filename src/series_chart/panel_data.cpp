@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 #include <cstdint>
 #include <limits>
 #include <thread>
@@ -81,6 +82,55 @@ py::object native_offset(py::handle column, py::handle base) {
     }
     if (!PyFloat_Check(base.ptr())) return {};  // a float64 scalar or a Python float
     return minus<double>(arr, base.cast<double>());
+}
+
+// Largest and smallest valid value of a float column, as the scalars of the
+// column's dtype that pandas' max() and min() give; an empty pair when
+// pandas has to answer: no valid value, or a zero extreme (0.0 and -0.0
+// compare equal, and which of them pandas returns is its own choice).
+template <class T>
+std::pair<py::object, py::object> extremes_of(const py::array &arr) {
+    auto in = arr.unchecked<T, 1>();
+    const py::ssize_t n = arr.shape(0);
+    const int parts = n < (1 << 20) ? 1 : kv::worker_threads();
+    std::vector<T> hi(parts, -std::numeric_limits<T>::infinity()), lo(parts, std::numeric_limits<T>::infinity());
+    std::vector<char> any(parts, 0);
+    {
+        py::gil_scoped_release nogil;
+        const py::ssize_t step = (n + parts - 1) / parts;
+        auto scan = [&](int p) {
+            const py::ssize_t e = std::min(n, (p + 1) * step);
+            for (py::ssize_t i = p * step; i < e; ++i) {
+                const T v = in(i);
+                if (v != v) continue;
+                any[p] = 1;
+                if (v > hi[p]) hi[p] = v;
+                if (v < lo[p]) lo[p] = v;
+            }
+        };
+        std::vector<std::thread> pool;
+        for (int p = 1; p < parts; ++p) pool.emplace_back(scan, p);
+        scan(0);
+        for (auto &t : pool) t.join();
+    }
+    bool found = false;
+    T mx = -std::numeric_limits<T>::infinity(), mn = std::numeric_limits<T>::infinity();
+    for (int p = 0; p < parts; ++p) {
+        if (!any[p]) continue;
+        found = true;
+        mx = std::max(mx, hi[p]);
+        mn = std::min(mn, lo[p]);
+    }
+    if (!found || mx == 0 || mn == 0) return {};
+    py::object scalar = arr.dtype().attr("type");
+    return {scalar(py::float_(static_cast<double>(mx))), scalar(py::float_(static_cast<double>(mn)))};
+}
+
+std::pair<py::object, py::object> native_extremes(py::handle column) {
+    py::object values = float_values(column);
+    if (!values) return {};
+    py::array arr = py::reinterpret_borrow<py::array>(values);
+    return arr.dtype().equal(py::dtype::of<float>()) ? extremes_of<float>(arr) : extremes_of<double>(arr);
 }
 
 constexpr int64_t DAY_NS = 86'400'000'000'000LL;
@@ -272,7 +322,12 @@ py::object process_data(py::handle ts_tmp, py::handle set_zero, py::handle reind
     py::object base = py::int_(0);
     if (has_rows) {
         py::object column = ts["OBSVALUE"];
-        py::object sum = column.attr("max")() + column.attr("min")();
+        auto [mx, mn] = native_extremes(column);
+        if (!mx) {
+            mx = column.attr("max")();
+            mn = column.attr("min")();
+        }
+        py::object sum = mx + mn;
         PyObject *half = PyNumber_TrueDivide(sum.ptr(), py::int_(2).ptr());
         if (!half) throw py::error_already_set();
         base = py::reinterpret_steal<py::object>(half);
