@@ -26,6 +26,8 @@ apt_install() {
 PY=$(find_python) || { apt_install python3.13 python3.13-venv python3.13-dev; PY=$(find_python); }
 command -v g++ >/dev/null || apt_install g++
 [ -f /usr/include/zlib.h ] || apt_install zlib1g-dev
+# A CJK font for the Chinese texts of the main job's charts.
+[ -f /usr/share/fonts/truetype/wqy/wqy-zenhei.ttc ] || apt_install fonts-wqy-zenhei
 
 if [ ! -x .venv/bin/python ] || ! is_py313 .venv/bin/python; then
     rm -rf .venv
