@@ -216,3 +216,38 @@ def test_missing_lookup_cache_stops_before_drawing(tmp_path, function):
                                  + str(folder.resolve()))
     assert isinstance(raised.value.__cause__, FileNotFoundError)
     assert plt.get_fignums() == []
+
+
+# --- through the real plotter ---------------------------------------------------
+
+@pytest.fixture
+def lookup(monkeypatch):
+    from kelvoreq import fetching
+
+    tables = (pd.DataFrame({"STATIONID": ["11001"], "STATIONNAME": ["甲台"], "LONGITUDE": [116.0],
+                            "LATITUDE": [40.0]}),
+              pd.DataFrame({"STATIONID": ["11001"], "POINTID": ["1"], "POINTNAME": ["一"]}),
+              pd.DataFrame({"ITEMID": ["4112", "3128"], "ITEMNAME": ["静水位", "供电电流"], "UNIT": ["m", "mA"]}))
+    calls = []
+    monkeypatch.setattr(fetching, "timeseries_info", lambda *a, **k: calls.append((a, k)) or tables)
+    return calls
+
+
+def series(item):
+    index = pd.date_range("2024-03-01", periods=48, freq="h", name="STARTDATE")
+    return pd.DataFrame({"OBSVALUE": (pd.Series(range(48)) % 7).to_numpy(dtype="float32"), "STATIONID": "11001",
+                         "POINTID": "1", "ITEMID": item}, index=index)
+
+
+def test_item_chart_with_blue_and_green_statistics(lookup, tmp_path):
+    fig, axes = plotting.plot_by_items(series("4112"), show_mean=True, show_std=True, figure_format="svg")
+    assert lookup == [((None,), {"cache_dir": None, "refresh_cache": False})]
+    assert (tmp_path / "figures" / "4112_1.svg").is_file()
+    assert not plt.fignum_exists(fig.number)                   # saved and closed
+    colours = [line.get_color() for line in axes[0].get_lines()[1:]]
+    assert colours == ["blue", "green", "green"]
+
+
+def test_nothing_to_draw_gives_none_twice(lookup, tmp_path):
+    assert plotting.plot_by_items(series("3128")) == (None, None)
+    assert not (tmp_path / "figures").exists() or not any((tmp_path / "figures").iterdir())
