@@ -14,6 +14,7 @@ import tempfile
 from pathlib import Path
 
 import matplotlib
+import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pyarrow.parquet as pq
@@ -82,7 +83,7 @@ def draw_charts(conn, series, years):
     level = years[years["ITEMID"] == "4112"]
     fig, _ = plotting.plot_annual_comparison(level, station_name="郯城台", direction="静水位",
                                              y_label="静水位 (m)", rolling_window=24 * 7)
-    matplotlib.pyplot.close(fig)
+    plt.close(fig)
     print("charts:")
     for path in sorted((work / "figures").iterdir()):
         print(f"  {path}")
