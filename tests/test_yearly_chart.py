@@ -212,6 +212,17 @@ def test_every_kind_of_table_makes_the_calls_of_the_plain_steps(monkeypatch, cas
     pdt.assert_frame_equal(ours_df, theirs_df)
 
 
+@pytest.mark.parametrize("shuffled", [False, True])
+def test_long_series_split_over_threads(monkeypatch, shuffled):
+    # Enough rows for the years to be worked on side by side.
+    index = pd.date_range("2021-01-01", "2023-12-31 23:55", freq="5min")
+    df = table(index, np.random.default_rng(5).normal(size=len(index)).cumsum(), "float32", norm=True)
+    if shuffled:
+        df = df.iloc[np.random.default_rng(6).permutation(len(df))]
+    ours = recorded(monkeypatch, yearly_chart.plot_annual_comparison, df, rolling_window=12)
+    assert_same_calls(ours, recorded(monkeypatch, chart_routes.plot_annual_comparison, df, rolling_window=12))
+
+
 # --- what the chart shows -----------------------------------------------------
 
 def test_three_years_in_any_row_order():
