@@ -14,18 +14,25 @@ namespace {
 constexpr int64_t FIRST_YEAR = 1670;
 constexpr std::size_t YEAR_SLOTS = 600;
 
-// Calendar year of a time, remembering the last year's day range: in a
-// series sorted by time, almost every row falls in the year before it.
+// Calendar year of a time, remembering the last year's range of times: in
+// a series sorted by time almost every row falls in the year before it, and
+// then costs two comparisons.
 struct YearOf {
-    int64_t lo = 1, hi = 0, year = 0;
+    int64_t lo = 1, hi = 0, year = 0;  // [lo, hi) in nanoseconds
     int64_t operator()(int64_t t) {
-        const int64_t day = floor_div(t, NS_PER_DAY);
-        if (day < lo || day >= hi) {
-            year = year_from_days(day);
-            lo = days_from_civil(year, 1, 1);
-            hi = days_from_civil(year + 1, 1, 1);
+        if (t < lo || t >= hi) {
+            year = year_from_days(floor_div(t, NS_PER_DAY));
+            lo = ns_of_day(days_from_civil(year, 1, 1));
+            hi = ns_of_day(days_from_civil(year + 1, 1, 1));
         }
         return year;
+    }
+    // A day's first nanosecond, held at the ends of the int64 range.
+    static int64_t ns_of_day(int64_t day) {
+        int64_t ns;
+        if (__builtin_mul_overflow(day, NS_PER_DAY, &ns))
+            return day < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+        return ns;
     }
 };
 

@@ -141,15 +141,29 @@ std::optional<Prepared> native_years(py::object df, py::handle subtract_mean, py
         runs = ky::partition_by_year(t, n);
     }
     const std::size_t count = runs.years.size();
+    // A year that is one run of a table in ascending row order, over
+    // columns without gaps between their elements, is handed over as views
+    // of the columns (Matplotlib copies what it keeps); other years are
+    // gathered.
+    const bool views = runs.contiguous && obs.strides(0) == obs.itemsize() &&
+                       norm.strides(0) == static_cast<py::ssize_t>(sizeof(int64_t));
     std::vector<py::array> xs, ys, rolls;
     for (std::size_t k = 0; k < count; ++k) {
         const py::ssize_t m = runs.size(k);
-        xs.push_back(kv::empty_array<int64_t>(m));
-        ys.push_back(py::array(obs.dtype(), std::vector<py::ssize_t>{m}));
+        if (views) {
+            py::slice rows(runs.first[k], runs.first[k] + m, 1);
+            xs.push_back(norm[rows]);
+            ys.push_back(obs[rows]);
+        } else {
+            xs.push_back(kv::empty_array<int64_t>(m));
+            ys.push_back(py::array(obs.dtype(), std::vector<py::ssize_t>{m}));
+        }
         rolls.push_back(kv::empty_array<double>(m));
     }
-    if (f32) gather_years<float>(runs, obs, norm, xs, ys);
-    else gather_years<double>(runs, obs, norm, xs, ys);
+    if (!views) {
+        if (f32) gather_years<float>(runs, obs, norm, xs, ys);
+        else gather_years<double>(runs, obs, norm, xs, ys);
+    }
 
     // Means through pandas' own reduction, and the centring through NumPy,
     // so both are its very numbers and dtypes.
