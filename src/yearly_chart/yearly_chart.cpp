@@ -183,6 +183,10 @@ std::optional<Prepared> native_years(py::object df, py::handle subtract_mean, py
         out.data.push_back(std::move(d));
     }
 
+    // The rolling means read each year's values as one block of float32 or
+    // float64 (which they are, but for a NumPy subtraction of an unusual
+    // result; then a float64 copy is read, as pandas reads them).
+    std::vector<py::array> blocks;
     std::vector<const void *> yp;
     std::vector<bool> yf32;
     std::vector<double *> rp;
@@ -190,7 +194,7 @@ std::optional<Prepared> native_years(py::object df, py::handle subtract_mean, py
         py::array y = out.data[k].y;
         if (!(y.flags() & py::array::c_style) || !(is_float_array(y, 4) || is_float_array(y, 8)))
             y = np.attr("ascontiguousarray")(y, "dtype"_a = "float64");
-        out.data[k].y = y;
+        blocks.push_back(y);
         yp.push_back(y.data());
         yf32.push_back(is_float_array(y, 4));
         rp.push_back(static_cast<double *>(rolls[k].mutable_data()));
