@@ -28,6 +28,8 @@ command -v g++ >/dev/null || apt_install g++
 [ -f /usr/include/zlib.h ] || apt_install zlib1g-dev
 command -v pkg-config >/dev/null || apt_install pkgconf
 [ -f /usr/include/GeographicLib/Geodesic.hpp ] || apt_install libgeographiclib-dev
+# A CJK font for the Chinese texts of the main job's charts.
+[ -f /usr/share/fonts/truetype/wqy/wqy-zenhei.ttc ] || apt_install fonts-wqy-zenhei
 
 if [ ! -x .venv/bin/python ] || ! is_py313 .venv/bin/python; then
     rm -rf .venv

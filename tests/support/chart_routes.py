@@ -1,8 +1,14 @@
-"""Plain-pandas routes of the chart helpers and the earthquake catalogue.
+"""Plain-pandas routes of the chart helpers, the earthquake catalogue and the
+annual comparison chart.
 
 Each follows the documented steps literally; tests compare the package
 against them and the benchmarks time them.
 """
+import logging
+from datetime import datetime
+
+import matplotlib.dates as mdates
+import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 from geopy.distance import geodesic
@@ -85,3 +91,66 @@ def filtered_seismos(df, station=(40.47, 115.94), filters=None, default_magnitud
     df["text"] = (df["name"] + "Ml" + df["magnitude"].astype("str") + "\n"
                   + df["distance"].round(1).astype("str") + "km")
     return df
+
+
+def plot_annual_comparison(df, output_file="Annual_Comparison.png", subtract_mean=False, invert_y=False,
+                           y_label="Observation Value", dpi=300, figsize=(12, 8), grid=True, y_axis_format=None,
+                           station_name="", direction="", rolling_window=5, helpers=None):
+    """The annual comparison chart step by step.  `helpers` holds what the
+    chart takes from the package: the font dictionaries (font_title,
+    font_xlabel, font_unit, legend_font), create_figures_folder and
+    create_normalized_dates."""
+    fonts = helpers
+    fonts["create_figures_folder"]()
+    if "datetime_norm" not in df.columns:
+        df = fonts["create_normalized_dates"](df)
+    years = sorted(df.index.year.unique())
+    fig, ax = plt.subplots(figsize=figsize)
+    cmap = plt.cm.viridis
+    colors = [cmap(i / len(years)) for i in range(len(years))]
+    year_data_stats = {}
+    for i, year in enumerate(years):
+        df_year = df[df.index.year == year]
+        if df_year.empty:
+            continue
+        if subtract_mean:
+            mean_val = df_year["OBSVALUE"].mean()
+            y_data = df_year["OBSVALUE"] - mean_val
+        else:
+            y_data = df_year["OBSVALUE"]
+        year_data_stats[year] = {"mean": y_data.mean()}
+        color = colors[i % len(colors)]
+        ax.scatter(df_year["datetime_norm"], y_data, s=10, color=color, alpha=0.3, label=None)
+        rolling_mean = y_data.rolling(window=rolling_window, center=True).mean()
+        ax.plot(df_year["datetime_norm"], rolling_mean, label=f"{year} (Mean: {year_data_stats[year]['mean']:.2f})",
+                color=color, linewidth=2.0, alpha=0.9)
+        if i == len(years) - 1:
+            ax.fill_between(df_year["datetime_norm"], rolling_mean, rolling_mean.min(), color=color, alpha=0.1)
+    if invert_y:
+        ax.invert_yaxis()
+    title_text = f"{station_name}{direction}同年对比" if station_name or direction else "同年对比曲线"
+    ax.set_title(title_text, fontdict=fonts["font_title"], pad=15)
+    ax.set_xlabel("日期 (月-日)", fontdict=fonts["font_xlabel"], labelpad=10)
+    ax.set_ylabel(y_label, fontdict=fonts["font_unit"], labelpad=10)
+    current_time = datetime.now().strftime("%Y-%m-%d %H:%M")
+    plt.figtext(0.99, 0.01, f"Generated: {current_time}", ha="right", fontsize=8, style="italic", alpha=0.5)
+    all_means = [stats["mean"] for stats in year_data_stats.values()]
+    overall_mean = np.mean(all_means)
+    ax.axhline(y=overall_mean, color="red", linestyle="--", alpha=0.6, linewidth=1)
+    ax.xaxis.set_major_formatter(mdates.DateFormatter("%m-%d"))
+    ax.xaxis.set_major_locator(mdates.MonthLocator())
+    plt.xticks(rotation=45, ha="right")
+    if y_axis_format:
+        ax.yaxis.set_major_formatter(plt.FuncFormatter(y_axis_format))
+    ax.legend(title="年份 (年平均值)", loc="upper left", prop=fonts["legend_font"], framealpha=0.8)
+    if grid:
+        ax.grid(True, linestyle="--", alpha=0.3)
+    plt.tight_layout()
+    try:
+        if not output_file.startswith("./figures/"):
+            output_file = "./figures/" + output_file
+        fig.savefig(output_file, dpi=dpi, bbox_inches="tight")
+        logging.getLogger("plotting").info(f"Annual comparison chart saved as: {output_file}")
+    except Exception as e:
+        logging.getLogger("plotting").error(f"Error saving chart: {e}")
+    return fig, ax

@@ -49,4 +49,15 @@ inline void civil_from_days(int64_t z, unsigned &m, unsigned &d) {
     m = mp < 10 ? mp + 3 : mp - 9;
 }
 
+// Calendar year of a day counted since 1970-01-01.
+inline int64_t year_from_days(int64_t z) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    return static_cast<int64_t>(yoe) + era * 400 + (mp >= 10);
+}
+
 }  // namespace kv

@@ -1,0 +1,357 @@
+// The annual comparison chart: one series of several years drawn as one
+// group of points and one smoothed curve per calendar year over a common
+// month-day axis.
+//
+// Each year's data (its rows in table order, its mean and its centred
+// rolling mean) come from one of two routes.  The native route splits the
+// rows by year in one pass over the index's int64 times and computes the
+// rolling means in year_kernels.cpp, value for value as pandas does; it
+// serves a nanosecond time index (naive or zone-aware) without missing
+// times, a float32/float64 `OBSVALUE` column, a naive nanosecond
+// `datetime_norm` column and a whole-number window.  Any other table takes
+// the pandas route: a mask of the index years per year and pandas' own
+// rolling mean.  The drawing is the same for both.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kv/late.h"
+#include "kv/module.h"
+#include "kv/pandas.h"
+#include "kv/pyfunc.h"
+#include "kv/pyops.h"
+#include "year_kernels.h"
+
+namespace py = pybind11;
+namespace ky = kv::yearly;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char *MODULE = "kelvoreq.yearly_chart";
+constexpr const char *DOC_PLOT = "\n    绘制同年对比曲线图。\n    ";
+
+py::object G(const char *name) { return kv::global(MODULE, name); }
+
+// What one year contributes to the chart.
+struct YearData {
+    py::object x;        // datetime_norm of the year's rows
+    py::object y;        // the values drawn (centred when asked)
+    py::object rolling;  // centred rolling mean of y
+    py::object mean;     // mean of y, for the legend and the mean line
+    py::object rolling_min;
+};
+
+struct Prepared {
+    py::list years;
+    std::vector<YearData> data;
+};
+
+template <class T>
+ky::Strided<T> strided(const py::array &a) {
+    return {static_cast<const char *>(a.data()), a.ndim() ? a.strides(0) : static_cast<py::ssize_t>(sizeof(T))};
+}
+
+// Runs body(k) for k in [0, count) on a few threads.
+template <class F>
+void for_each_year(std::size_t count, std::size_t rows, F body) {
+    const std::size_t threads =
+        rows < 200'000 ? 1 : std::min<std::size_t>(count, static_cast<std::size_t>(kv::worker_threads()));
+    if (threads <= 1) {
+        for (std::size_t k = 0; k < count; ++k) body(k);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (std::size_t k; (k = next++) < count;) body(k);
+        });
+    for (auto &th : pool) th.join();
+}
+
+bool is_float_array(const py::array &a, int itemsize) {
+    return a.dtype().kind() == 'f' && a.itemsize() == itemsize;
+}
+
+template <class T>
+void gather_years(const ky::YearRuns &runs, const py::array &obs, const py::array &norm,
+                  std::vector<py::array> &xs, std::vector<py::array> &ys) {
+    const auto vals = strided<T>(obs);
+    const auto dates = strided<int64_t>(norm);
+    std::vector<int64_t *> xp;
+    std::vector<T *> yp;
+    for (std::size_t k = 0; k < runs.years.size(); ++k) {
+        xp.push_back(static_cast<int64_t *>(xs[k].mutable_data()));
+        yp.push_back(static_cast<T *>(ys[k].mutable_data()));
+    }
+    py::gil_scoped_release nogil;
+    for_each_year(runs.years.size(), static_cast<std::size_t>(runs.starts.back()), [&](std::size_t k) {
+        const int64_t m = runs.size(k);
+        int64_t *x = xp[k];
+        T *y = yp[k];
+        for (int64_t j = 0; j < m; ++j) {
+            const auto r = static_cast<std::size_t>(runs.row(k, j));
+            x[j] = dates[r];
+            y[j] = vals[r];
+        }
+    });
+}
+
+// The native route, or nothing when the table or the window is not one it
+// serves (then nothing has been called on the table but reads).
+std::optional<Prepared> native_years(py::object df, py::handle subtract_mean, py::handle window_obj) {
+    py::object pd = kv::pandas();
+    py::object np = kv::numpy();
+    py::object index = df.attr("index");
+    if (!py::isinstance(index, pd.attr("DatetimeIndex"))) return std::nullopt;
+    if (!py::hasattr(index, "unit") || !kv::equals(index.attr("unit"), "ns")) return std::nullopt;
+    if (kv::truthy(index.attr("hasnans"))) return std::nullopt;
+    if (!PyLong_CheckExact(window_obj.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long window = PyLong_AsLongLongAndOverflow(window_obj.ptr(), &overflow);
+    if (overflow || window < 1 || window > (1LL << 40)) return std::nullopt;
+    py::object columns = df.attr("columns");
+    if (!columns.contains("OBSVALUE") || !columns.contains("datetime_norm")) return std::nullopt;
+    py::object obs_col = df["OBSVALUE"], norm_col = df["datetime_norm"];
+    if (!py::isinstance(obs_col, pd.attr("Series")) || !py::isinstance(norm_col, pd.attr("Series")))
+        return std::nullopt;
+    if (!kv::is_naive_datetime_ns(norm_col)) return std::nullopt;
+    py::object obs_dtype = obs_col.attr("dtype");
+    if (!py::isinstance(obs_dtype, np.attr("dtype"))) return std::nullopt;
+    py::array obs = obs_col.attr("to_numpy")();
+    const bool f32 = is_float_array(obs, 4);
+    if (!f32 && !is_float_array(obs, 8)) return std::nullopt;
+    py::array norm = norm_col.attr("to_numpy")().attr("view")("int64");
+
+    // The calendar year of a zone-aware index is that of its wall-clock time.
+    py::object wall = index.attr("tz").is_none() ? index : index.attr("tz_localize")(py::none());
+    py::array_t<int64_t> time = kv::datetime_ns(wall);
+    const auto n = static_cast<std::size_t>(time.size());
+
+    ky::YearRuns runs;
+    {
+        const auto t = strided<int64_t>(time);
+        py::gil_scoped_release nogil;
+        runs = ky::partition_by_year(t, n);
+    }
+    const std::size_t count = runs.years.size();
+    // A year that is one run of a table in ascending row order, over
+    // columns without gaps between their elements, is handed over as views
+    // of the columns (Matplotlib copies what it keeps); other years are
+    // gathered.
+    const bool views = runs.contiguous && obs.strides(0) == obs.itemsize() &&
+                       norm.strides(0) == static_cast<py::ssize_t>(sizeof(int64_t));
+    std::vector<py::array> xs, ys, rolls;
+    for (std::size_t k = 0; k < count; ++k) {
+        const py::ssize_t m = runs.size(k);
+        if (views) {
+            py::slice rows(runs.first[k], runs.first[k] + m, 1);
+            xs.push_back(norm[rows]);
+            ys.push_back(obs[rows]);
+        } else {
+            xs.push_back(kv::empty_array<int64_t>(m));
+            ys.push_back(py::array(obs.dtype(), std::vector<py::ssize_t>{m}));
+        }
+        rolls.push_back(kv::empty_array<double>(m));
+    }
+    if (!views) {
+        if (f32) gather_years<float>(runs, obs, norm, xs, ys);
+        else gather_years<double>(runs, obs, norm, xs, ys);
+    }
+
+    // Means through pandas' own reduction, and the centring through NumPy,
+    // so both are its very numbers and dtypes.
+    Prepared out;
+    const bool centre = count > 0 && kv::truthy(subtract_mean);
+    for (std::size_t k = 0; k < count; ++k) {
+        YearData d;
+        py::object y = ys[k];
+        if (centre) {
+            py::object mean_val = pd.attr("Series")(y).attr("mean")();
+            y = y - mean_val;
+        }
+        d.mean = pd.attr("Series")(y).attr("mean")();
+        d.x = xs[k].attr("view")("datetime64[ns]");
+        d.y = y;
+        out.years.append(py::int_(runs.years[k]));
+        out.data.push_back(std::move(d));
+    }
+
+    // The rolling means read each year's values as one block of float32 or
+    // float64 (which they are, but for a NumPy subtraction of an unusual
+    // result; then a float64 copy is read, as pandas reads them).
+    std::vector<py::array> blocks;
+    std::vector<const void *> yp;
+    std::vector<bool> yf32;
+    std::vector<double *> rp;
+    for (std::size_t k = 0; k < count; ++k) {
+        py::array y = out.data[k].y;
+        if (!(y.flags() & py::array::c_style) || !(is_float_array(y, 4) || is_float_array(y, 8)))
+            y = np.attr("ascontiguousarray")(y, "dtype"_a = "float64");
+        blocks.push_back(y);
+        yp.push_back(y.data());
+        yf32.push_back(is_float_array(y, 4));
+        rp.push_back(static_cast<double *>(rolls[k].mutable_data()));
+    }
+    std::vector<double> mins(count);
+    {
+        py::gil_scoped_release nogil;
+        for_each_year(count, n, [&](std::size_t k) {
+            const auto m = static_cast<std::size_t>(runs.size(k));
+            if (yf32[k]) ky::centred_rolling_mean(static_cast<const float *>(yp[k]), m, window, rp[k]);
+            else ky::centred_rolling_mean(static_cast<const double *>(yp[k]), m, window, rp[k]);
+            mins[k] = ky::nan_min(rp[k], m);
+        });
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        out.data[k].rolling = rolls[k];
+        out.data[k].rolling_min = py::float_(mins[k]);
+    }
+    return out;
+}
+
+// The pandas route for one year: the rows whose index year equals it, or
+// nothing when there are none.
+std::optional<YearData> pandas_year(py::object df, py::handle year, py::handle subtract_mean,
+                                    py::handle rolling_window) {
+    PyObject *eq = PyObject_RichCompare(df.attr("index").attr("year").ptr(), year.ptr(), Py_EQ);
+    if (!eq) throw py::error_already_set();
+    py::object mask = py::reinterpret_steal<py::object>(eq);
+    py::object df_year = df[mask];
+    if (py::len(df_year) == 0) return std::nullopt;
+    YearData d;
+    py::object y_data = df_year["OBSVALUE"];
+    if (kv::truthy(subtract_mean)) {
+        py::object mean_val = y_data.attr("mean")();
+        y_data = y_data - mean_val;
+    }
+    d.mean = y_data.attr("mean")();
+    d.x = df_year["datetime_norm"];
+    d.y = y_data;
+    return d;
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle pair) {
+    std::vector<py::object> items;
+    for (py::handle item : py::iter(pair)) {
+        if (items.size() == 2) kv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        items.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    if (items.size() < 2)
+        kv::raise(PyExc_ValueError,
+                  "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+    return {items[0], items[1]};
+}
+
+py::object plot_annual_comparison(py::args a) {
+    py::object df = a[0], output_file = a[1], subtract_mean = a[2], invert_y = a[3], y_label = a[4];
+    py::object dpi = a[5], figsize = a[6], grid = a[7], y_axis_format = a[8], station_name = a[9];
+    py::object direction = a[10], rolling_window = a[11];
+
+    G("create_figures_folder")();
+    if (!df.attr("columns").contains("datetime_norm")) df = G("psp").attr("create_normalized_dates")(df);
+
+    std::optional<Prepared> native = native_years(df, subtract_mean, rolling_window);
+    py::list years = native ? native->years
+                            : py::list(py::module_::import("builtins").attr("sorted")(
+                                  df.attr("index").attr("year").attr("unique")()));
+
+    py::object plt = G("plt");
+    auto [fig, ax] = unpack_pair(plt.attr("subplots")("figsize"_a = figsize));
+
+    const std::size_t n = py::len(years);
+    py::object cmap = plt.attr("cm").attr("viridis");
+    py::list colors;
+    for (std::size_t i = 0; i < n; ++i) colors.append(cmap(py::float_(static_cast<double>(i) / static_cast<double>(n))));
+
+    py::list all_means;
+    for (std::size_t i = 0; i < n; ++i) {
+        py::object year = years[i];
+        std::optional<YearData> d;
+        if (native) d = native->data[i];
+        else d = pandas_year(df, year, subtract_mean, rolling_window);
+        if (!d) continue;
+        all_means.append(d->mean);
+        py::object color = colors[i % py::len(colors)];
+        py::object x = native ? d->x : d->x.attr("to_numpy")();
+        py::object y = native ? d->y : d->y.attr("to_numpy")();
+        ax.attr("scatter")(x, y, "s"_a = 10, "color"_a = color, "alpha"_a = 0.3, "label"_a = py::none());
+        if (!native) {
+            d->rolling = d->y.attr("rolling")("window"_a = rolling_window, "center"_a = true).attr("mean")();
+        }
+        py::object rolling = native ? d->rolling : d->rolling.attr("to_numpy")();
+        py::object label = py::str("{} (Mean: {:.2f})").format(year, d->mean);
+        ax.attr("plot")(x, rolling, "label"_a = label, "color"_a = color, "linewidth"_a = 2.0, "alpha"_a = 0.9);
+        if (i == n - 1) {
+            py::object low = native ? d->rolling_min : d->rolling.attr("min")();
+            ax.attr("fill_between")(x, rolling, low, "color"_a = color, "alpha"_a = 0.1);
+        }
+    }
+
+    if (kv::truthy(invert_y)) ax.attr("invert_yaxis")();
+
+    py::object title_text;
+    if (kv::truthy(station_name) || kv::truthy(direction))
+        title_text = py::str(station_name) + py::str(direction) + py::str("同年对比");
+    else
+        title_text = py::str("同年对比曲线");
+    ax.attr("set_title")(title_text, "fontdict"_a = G("font_title"), "pad"_a = 15);
+    ax.attr("set_xlabel")("日期 (月-日)", "fontdict"_a = G("font_xlabel"), "labelpad"_a = 10);
+    ax.attr("set_ylabel")(y_label, "fontdict"_a = G("font_unit"), "labelpad"_a = 10);
+
+    py::object current_time = G("datetime").attr("now")().attr("strftime")("%Y-%m-%d %H:%M");
+    plt.attr("figtext")(0.99, 0.01, py::str("Generated: ") + current_time, "ha"_a = "right", "fontsize"_a = 8,
+                        "style"_a = "italic", "alpha"_a = 0.5);
+
+    py::object overall_mean = G("np").attr("mean")(all_means);
+    ax.attr("axhline")("y"_a = overall_mean, "color"_a = "red", "linestyle"_a = "--", "alpha"_a = 0.6,
+                       "linewidth"_a = 1);
+
+    py::object mdates = G("mdates");
+    ax.attr("xaxis").attr("set_major_formatter")(mdates.attr("DateFormatter")("%m-%d"));
+    ax.attr("xaxis").attr("set_major_locator")(mdates.attr("MonthLocator")());
+    plt.attr("xticks")("rotation"_a = 45, "ha"_a = "right");
+    if (kv::truthy(y_axis_format))
+        ax.attr("yaxis").attr("set_major_formatter")(plt.attr("FuncFormatter")(y_axis_format));
+    ax.attr("legend")("title"_a = "年份 (年平均值)", "loc"_a = "upper left", "prop"_a = G("legend_font"),
+                      "framealpha"_a = 0.8);
+    if (kv::truthy(grid)) ax.attr("grid")(true, "linestyle"_a = "--", "alpha"_a = 0.3);
+    plt.attr("tight_layout")();
+
+    try {
+        if (!kv::truthy(output_file.attr("startswith")("./figures/"))) output_file = py::str("./figures/") + output_file;
+        fig.attr("savefig")(output_file, "dpi"_a = dpi, "bbox_inches"_a = "tight");
+        G("logger").attr("info")(py::str("Annual comparison chart saved as: ") + py::str(output_file));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        G("logger").attr("error")(py::str("Error saving chart: ") + py::str(e.value()));
+    }
+    return py::make_tuple(fig, ax);
+}
+
+}  // namespace
+
+KV_MODULE(yearly_chart, m) {
+    m.attr("datetime") = py::module_::import("datetime").attr("datetime");
+    m.attr("mdates") = py::module_::import("matplotlib.dates");
+    m.attr("plt") = py::module_::import("matplotlib.pyplot");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("psp") = py::module_::import("kelvoreq.postprocessing");
+    m.attr("logger") = py::module_::import("kelvoreq.journal_setup").attr("plotting_logger");
+    py::module_ chart_utils = py::module_::import("kelvoreq.chart_utils");
+    for (const char *name : {"create_figures_folder", "font_title", "font_unit", "font_xlabel", "legend_font"})
+        m.attr(name) = chart_utils.attr(name);
+
+    kv::def_function(m, "plot_annual_comparison",
+                     "df, output_file='Annual_Comparison.png', subtract_mean=False, invert_y=False, "
+                     "y_label='Observation Value', dpi=300, figsize=(12, 8), grid=True, y_axis_format=None, "
+                     "station_name='', direction='', rolling_window=5",
+                     plot_annual_comparison, DOC_PLOT);
+}
