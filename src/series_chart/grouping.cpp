@@ -230,15 +230,22 @@ GroupingIndex::GroupingIndex(py::handle ts) : ts_(py::reinterpret_borrow<py::obj
         groups_.push_back(Group{i, cell.first_row, cell.count, offset});
         offset += cell.count;
     }
-    positions_ = py::array_t<int64_t>(offset);
-    int64_t *out = positions_.mutable_data();
-    std::vector<int64_t> next(groups_.size());
-    for (std::size_t g = 0; g < groups_.size(); ++g) next[g] = groups_[g].offset;
-    for (py::ssize_t r = 0; r < rows_; ++r) {
-        long g = cells_[cell_of[r]].group;
-        if (g >= 0) out[next[g]++] = r;
+    if (cells_.size() <= 255) {
+        // Few cells (the usual table): one byte per row, a group's positions
+        // found by a scan when asked for.
+        small_cell_of_.resize(static_cast<std::size_t>(rows_));
+        for (py::ssize_t r = 0; r < rows_; ++r) small_cell_of_[r] = static_cast<uint8_t>(cell_of[r]);
+    } else {
+        positions_ = py::array_t<int64_t>(offset);
+        int64_t *out = positions_.mutable_data();
+        std::vector<int64_t> next(groups_.size());
+        for (std::size_t g = 0; g < groups_.size(); ++g) next[g] = groups_[g].offset;
+        for (py::ssize_t r = 0; r < rows_; ++r) {
+            long g = cells_[cell_of[r]].group;
+            if (g >= 0) out[next[g]++] = r;
+        }
+        positions_.attr("setflags")("write"_a = false);
     }
-    positions_.attr("setflags")("write"_a = false);
 
     // Lookup of each non-missing code by value, with Python hash and ==.
     for (int c = 0; c < 3; ++c) {
@@ -264,6 +271,16 @@ py::object GroupingIndex::unique(Column c) const {
 
 py::array_t<int64_t> GroupingIndex::positions(std::size_t g) const {
     const Group &group = groups_.at(g);
+    if (!small_cell_of_.empty()) {
+        py::array_t<int64_t> out(group.count);
+        int64_t *o = out.mutable_data();
+        const uint8_t cell = static_cast<uint8_t>(group.cell);
+        const uint8_t *c = small_cell_of_.data();
+        int64_t k = 0;
+        for (int64_t r = group.first_row; r < rows_ && k < group.count; ++r)
+            if (c[r] == cell) o[k++] = r;
+        return out;
+    }
     return py::array_t<int64_t>({group.count}, {sizeof(int64_t)}, positions_.data() + group.offset, positions_);
 }
 

@@ -111,7 +111,8 @@ private:
     std::array<Codes, 3> codes_;
     std::vector<Cell> cells_;
     std::vector<Group> groups_;
-    py::array_t<int64_t> positions_;
+    std::vector<uint8_t> small_cell_of_;  // the cell of every row, when there are few
+    py::array_t<int64_t> positions_;      // otherwise every group's positions, group by group
 };
 
 }  // namespace series_chart
