@@ -1,5 +1,6 @@
 #include "grouping.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -247,6 +248,9 @@ GroupingIndex::GroupingIndex(py::handle ts) : ts_(py::reinterpret_borrow<py::obj
         positions_.attr("setflags")("write"_a = false);
     }
 
+    for (std::size_t i = 0; i < cells_.size(); ++i) cells_by_key_.emplace_back(cells_[i].code, static_cast<int32_t>(i));
+    std::sort(cells_by_key_.begin(), cells_by_key_.end());
+
     // Lookup of each non-missing code by value, with Python hash and ==.
     for (int c = 0; c < 3; ++c) {
         Codes &codes = codes_[c];
@@ -373,9 +377,11 @@ long GroupingIndex::lookup(Column c, py::handle value) const {
 long GroupingIndex::find(py::handle station, py::handle point, py::handle item) const {
     std::array<long, 3> k{lookup(STATION, station), lookup(POINT, point), lookup(ITEM, item)};
     if (k[0] < 0 || k[1] < 0 || k[2] < 0) return -1;
-    for (const Cell &cell : cells_)
-        if (cell.code[0] == k[0] && cell.code[1] == k[1] && cell.code[2] == k[2]) return cell.group;
-    return -1;
+    const std::array<int32_t, 3> key{static_cast<int32_t>(k[0]), static_cast<int32_t>(k[1]),
+                                     static_cast<int32_t>(k[2])};
+    auto it = std::lower_bound(cells_by_key_.begin(), cells_by_key_.end(), std::make_pair(key, int32_t{-1}));
+    if (it == cells_by_key_.end() || it->first != key) return -1;
+    return cells_[it->second].group;
 }
 
 std::vector<int64_t> GroupingIndex::first_rows(const std::vector<std::pair<Column, py::handle>> &where,
