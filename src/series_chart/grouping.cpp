@@ -1,5 +1,7 @@
 #include "grouping.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "kv/pandas.h"
 #include "kv/pyops.h"
+#include "row_copy.h"
 
 namespace series_chart {
 
@@ -36,6 +39,18 @@ public:
         if (kind_ == 'O') isna_ = kv::pandas().attr("isna");
     }
 
+    // The raw cell of the row (an object's address, a number's bits): equal
+    // raw values always have equal codes.
+    uint64_t raw(py::ssize_t row) const {
+        const char *p = base_ + row * stride_;
+        switch (size_) {
+            case 8: return *reinterpret_cast<const uint64_t *>(p);
+            case 4: return *reinterpret_cast<const uint32_t *>(p);
+            case 2: return *reinterpret_cast<const uint16_t *>(p);
+            default: return *reinterpret_cast<const uint8_t *>(p);
+        }
+    }
+
     int32_t code(py::ssize_t row) {
         const char *p = base_ + row * stride_;
         return kind_ == 'O' ? object_code(*reinterpret_cast<PyObject *const *>(p), row) : number_code(p, row);
@@ -56,7 +71,10 @@ private:
     }
 
     int32_t object_code(PyObject *o, int64_t row) {
-        if (o == last_obj_) return last_code_;
+        // Recently seen objects by address: the objects stay alive in the
+        // column while it is coded, so an address names one object.
+        Slot &slot = recent_[(reinterpret_cast<uintptr_t>(o) >> 4) % recent_.size()];
+        if (slot.obj == o) return slot.code;
         int32_t code;
         if (object_missing(o)) {
             // Missing values are told apart as unique() does: every NaN of
@@ -80,8 +98,7 @@ private:
                 by_hash_.emplace(h, std::make_pair(o, code));
             }
         }
-        last_obj_ = o;
-        last_code_ = code;
+        slot = Slot{o, code};
         return code;
     }
 
@@ -138,7 +155,11 @@ private:
     const char *base_;
     py::object isna_;
     // object columns (the objects stay alive in arr_ while coding)
-    PyObject *last_obj_ = nullptr;
+    struct Slot {
+        PyObject *obj = nullptr;
+        int32_t code = -1;
+    };
+    std::array<Slot, 61> recent_{};
     int32_t last_code_ = -1;
     std::unordered_multimap<Py_hash_t, std::pair<PyObject *, int32_t>> by_hash_;
     std::unordered_map<PyObject *, int32_t> missing_codes_;
@@ -175,21 +196,28 @@ GroupingIndex::GroupingIndex(py::handle ts) : ts_(py::reinterpret_borrow<py::obj
     // One pass: the cell (triple of codes) of every row.
     std::vector<int32_t> cell_of(static_cast<std::size_t>(rows_));
     std::unordered_map<std::array<int32_t, 3>, int32_t, TripleHash> cell_ids;
-    std::array<int32_t, 3> last{-1, -1, -1};
-    int32_t last_cell = -1;
+    // Recently seen raw triples (interleaved series repeat a few in turn)
+    // skip the coding of the row.
+    struct Recent {
+        std::array<uint64_t, 3> raw{};
+        int32_t cell = -1;
+    };
+    std::array<Recent, 64> recent{};
     for (py::ssize_t r = 0; r < rows_; ++r) {
-        std::array<int32_t, 3> k{coders[0].code(r), coders[1].code(r), coders[2].code(r)};
-        if (k != last || last_cell < 0) {
+        const std::array<uint64_t, 3> raw{coders[0].raw(r), coders[1].raw(r), coders[2].raw(r)};
+        uint64_t h = (raw[0] >> 4) * 0x9E3779B97F4A7C15ull ^ (raw[1] >> 4) * 0xC2B2AE3D27D4EB4Full ^ (raw[2] >> 4);
+        Recent &slot = recent[(h ^ (h >> 32)) % recent.size()];
+        if (slot.cell < 0 || slot.raw != raw) {
+            std::array<int32_t, 3> k{coders[0].code(r), coders[1].code(r), coders[2].code(r)};
             auto it = cell_ids.find(k);
             if (it == cell_ids.end()) {
                 it = cell_ids.emplace(k, static_cast<int32_t>(cells_.size())).first;
                 cells_.push_back(Cell{k, r, 0, -1});
             }
-            last = k;
-            last_cell = it->second;
+            slot = Recent{raw, it->second};
         }
-        ++cells_[last_cell].count;
-        cell_of[r] = last_cell;
+        ++cells_[slot.cell].count;
+        cell_of[r] = slot.cell;
     }
 
     // Groups: the cells without a missing code; positions by counting sort.
@@ -203,15 +231,25 @@ GroupingIndex::GroupingIndex(py::handle ts) : ts_(py::reinterpret_borrow<py::obj
         groups_.push_back(Group{i, cell.first_row, cell.count, offset});
         offset += cell.count;
     }
-    positions_ = py::array_t<int64_t>(offset);
-    int64_t *out = positions_.mutable_data();
-    std::vector<int64_t> next(groups_.size());
-    for (std::size_t g = 0; g < groups_.size(); ++g) next[g] = groups_[g].offset;
-    for (py::ssize_t r = 0; r < rows_; ++r) {
-        long g = cells_[cell_of[r]].group;
-        if (g >= 0) out[next[g]++] = r;
+    if (cells_.size() <= 255) {
+        // Few cells (the usual table): one byte per row, a group's positions
+        // found by a scan when asked for.
+        small_cell_of_.resize(static_cast<std::size_t>(rows_));
+        for (py::ssize_t r = 0; r < rows_; ++r) small_cell_of_[r] = static_cast<uint8_t>(cell_of[r]);
+    } else {
+        positions_ = py::array_t<int64_t>(offset);
+        int64_t *out = positions_.mutable_data();
+        std::vector<int64_t> next(groups_.size());
+        for (std::size_t g = 0; g < groups_.size(); ++g) next[g] = groups_[g].offset;
+        for (py::ssize_t r = 0; r < rows_; ++r) {
+            long g = cells_[cell_of[r]].group;
+            if (g >= 0) out[next[g]++] = r;
+        }
+        positions_.attr("setflags")("write"_a = false);
     }
-    positions_.attr("setflags")("write"_a = false);
+
+    for (std::size_t i = 0; i < cells_.size(); ++i) cells_by_key_.emplace_back(cells_[i].code, static_cast<int32_t>(i));
+    std::sort(cells_by_key_.begin(), cells_by_key_.end());
 
     // Lookup of each non-missing code by value, with Python hash and ==.
     for (int c = 0; c < 3; ++c) {
@@ -237,10 +275,23 @@ py::object GroupingIndex::unique(Column c) const {
 
 py::array_t<int64_t> GroupingIndex::positions(std::size_t g) const {
     const Group &group = groups_.at(g);
+    if (!small_cell_of_.empty()) {
+        py::array_t<int64_t> out(group.count);
+        int64_t *o = out.mutable_data();
+        const uint8_t cell = static_cast<uint8_t>(group.cell);
+        const uint8_t *c = small_cell_of_.data();
+        int64_t k = 0;
+        for (int64_t r = group.first_row; r < rows_ && k < group.count; ++r)
+            if (c[r] == cell) o[k++] = r;
+        return out;
+    }
     return py::array_t<int64_t>({group.count}, {sizeof(int64_t)}, positions_.data() + group.offset, positions_);
 }
 
-py::object GroupingIndex::table(std::size_t g) const { return ts_.attr("take")(positions(g)); }
+py::object GroupingIndex::table(std::size_t g) const {
+    py::array_t<int64_t> rows = positions(g);
+    return copy_rows(ts_, rows, 0, rows.size(), ts_.attr("index").attr("take")(rows));
+}
 
 long GroupingIndex::lookup(Column c, py::handle value) const {
     PyObject *found = PyDict_GetItemWithError(codes_[c].lookup.ptr(), value.ptr());
@@ -254,9 +305,11 @@ long GroupingIndex::lookup(Column c, py::handle value) const {
 long GroupingIndex::find(py::handle station, py::handle point, py::handle item) const {
     std::array<long, 3> k{lookup(STATION, station), lookup(POINT, point), lookup(ITEM, item)};
     if (k[0] < 0 || k[1] < 0 || k[2] < 0) return -1;
-    for (const Cell &cell : cells_)
-        if (cell.code[0] == k[0] && cell.code[1] == k[1] && cell.code[2] == k[2]) return cell.group;
-    return -1;
+    const std::array<int32_t, 3> key{static_cast<int32_t>(k[0]), static_cast<int32_t>(k[1]),
+                                     static_cast<int32_t>(k[2])};
+    auto it = std::lower_bound(cells_by_key_.begin(), cells_by_key_.end(), std::make_pair(key, int32_t{-1}));
+    if (it == cells_by_key_.end() || it->first != key) return -1;
+    return cells_[it->second].group;
 }
 
 std::vector<int64_t> GroupingIndex::first_rows(const std::vector<std::pair<Column, py::handle>> &where,

@@ -65,7 +65,7 @@ public:
     int64_t group_size(std::size_t g) const { return groups_[g].count; }
     // Row positions of group g, ascending (a read-only view).
     py::array_t<int64_t> positions(std::size_t g) const;
-    // ts.take(positions(g)).
+    // ts.take(positions(g)), the text columns gathered natively.
     py::object table(std::size_t g) const;
     // The group of key (station, point, item), or -1 (get_group's KeyError);
     // an unhashable element raises TypeError, as get_group does.
@@ -110,8 +110,10 @@ private:
     py::ssize_t rows_ = 0;
     std::array<Codes, 3> codes_;
     std::vector<Cell> cells_;
+    std::vector<std::pair<std::array<int32_t, 3>, int32_t>> cells_by_key_;  // sorted: key -> cell
     std::vector<Group> groups_;
-    py::array_t<int64_t> positions_;
+    std::vector<uint8_t> small_cell_of_;  // the cell of every row, when there are few
+    py::array_t<int64_t> positions_;      // otherwise every group's positions, group by group
 };
 
 }  // namespace series_chart

@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kv/late.h"
 #include "kv/pandas.h"
 #include "kv/pyops.h"
 #include "kv/timeconv.h"
 #include "plotter.h"
+#include "row_copy.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -77,9 +79,10 @@ py::object window_in_pandas(py::handle ts, py::handle tz, py::handle start, py::
     return prepared;
 }
 
-// Steps after the window: the Kp values, then the naive index.
-py::tuple kp_values(py::object prepared, py::handle kp_data, py::handle tz, py::handle first, py::handle last,
-                    py::object naive_index) {
+// Steps after the window: the Kp values, then the naive index.  `range`,
+// when given, holds the first and last time as UTC nanoseconds.
+py::tuple kp_values(py::object prepared, py::handle kp_data, py::handle tz,
+                    std::optional<std::pair<int64_t, int64_t>> range, py::object naive_index) {
     if (kv::truthy(prepared.attr("empty"))) return py::make_tuple(prepared, py::none(), py::none());
     py::object kp = global("kp");
     py::object table = py::none(), error = py::none();
@@ -87,8 +90,15 @@ py::tuple kp_values(py::object prepared, py::handle kp_data, py::handle tz, py::
         table = kp.attr("normalize_kp")(kp_data, tz);
     } else {
         try {
-            py::object lo = first.is_none() ? prepared.attr("index").attr("min")() : py::reinterpret_borrow<py::object>(first);
-            py::object hi = last.is_none() ? prepared.attr("index").attr("max")() : py::reinterpret_borrow<py::object>(last);
+            py::object lo, hi;
+            if (range) {  // the index's own min and max, without a pass over it
+                py::object pd = global("pd");
+                lo = pd.attr("Timestamp")(range->first, "tz"_a = "UTC").attr("tz_convert")(tz);
+                hi = pd.attr("Timestamp")(range->second, "tz"_a = "UTC").attr("tz_convert")(tz);
+            } else {
+                lo = prepared.attr("index").attr("min")();
+                hi = prepared.attr("index").attr("max")();
+            }
             table = kp.attr("fetch_kp")(lo, hi, tz);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -141,7 +151,7 @@ py::object prepare_kp(py::args a) {
         }
     }
     if (!offset) {
-        return kp_values(window_in_pandas(ts, tz, start, end), kp_data, tz, py::none(), py::none(), py::none());
+        return kp_values(window_in_pandas(ts, tz, start, end), kp_data, tz, std::nullopt, py::none());
     }
 
     // Wall-clock times of the display zone, in table order, then sorted.
@@ -173,23 +183,17 @@ py::object prepare_kp(py::args a) {
     py::object naive_index = kv::datetime_index(np.attr("ascontiguousarray")(kept), name);
     py::object prepared;
     if (order.is_none()) {
-        prepared = ts.attr("iloc")[py::slice(lo, hi, 1)].attr("copy")();
+        prepared = copy_rows(ts, py::none(), lo, hi - lo, naive_index);
     } else {
         auto rows = order[py::slice(lo, hi, 1)].cast<py::array_t<int64_t>>();
-        prepared = kv::take_rows(ts, np.attr("ascontiguousarray")(rows), naive_index);
+        prepared = copy_rows(ts, np.attr("ascontiguousarray")(rows, "dtype"_a = "int64"), 0, hi - lo, naive_index);
     }
     if (lo == hi) {
         // The empty table keeps the zone on its index, as the localised one.
         prepared.attr("index") = naive_index.attr("tz_localize")(tz);
         return py::make_tuple(prepared, py::none(), py::none());
     }
-    py::object first = py::none(), last = py::none();
-    if (kp_data.is_none()) {
-        py::object zone = naive_index.attr("tz_localize")("UTC").attr("tz_convert")(tz).attr("tz");
-        first = pd.attr("Timestamp")(w[lo] - *offset, "tz"_a = "UTC").attr("tz_convert")(zone);
-        last = pd.attr("Timestamp")(w[hi - 1] - *offset, "tz"_a = "UTC").attr("tz_convert")(zone);
-    }
-    return kp_values(prepared, kp_data, tz, first, last, naive_index);
+    return kp_values(prepared, kp_data, tz, std::make_pair(w[lo] - *offset, w[hi - 1] - *offset), naive_index);
 }
 
 py::object draw_kp(py::args a) {
