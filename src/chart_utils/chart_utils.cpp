@@ -99,7 +99,7 @@ py::object spacing_freq(py::object df) {
     py::object index = df.attr("index");
     py::object spacing;
     if (kv::is_naive_datetime_ns(index)) {
-        py::array_t<int64_t> t = kv::datetime_ns(index);
+        kv::carray<int64_t> t = kv::datetime_ns(index);
         kv::grid::Mode mode;
         {
             py::gil_scoped_release nogil;
@@ -141,8 +141,8 @@ py::object reindex_df_by_interval(py::object df) {
     // for a sorted index without repeats a merge gives the same positions.
     if (kv::is_naive_datetime_ns(index) && kv::is_naive_datetime_ns(new_index) &&
         py::hasattr(df, "_reindex_with_indexers")) {
-        py::array_t<int64_t> src = kv::datetime_ns(index);
-        py::array_t<int64_t> grid = kv::datetime_ns(new_index);
+        kv::carray<int64_t> src = kv::datetime_ns(index);
+        kv::carray<int64_t> grid = kv::datetime_ns(new_index);
         const auto n = static_cast<std::size_t>(src.size()), m = static_cast<std::size_t>(grid.size());
         auto pos = kv::empty_array<int64_t>(static_cast<py::ssize_t>(m));
         bool usable = false, same = false;

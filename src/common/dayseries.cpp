@@ -87,11 +87,11 @@ py::object series_table(py::handle pd, py::object rest, py::object starts, std::
             parse_samples(days, first, v, r, kv::worker_threads());
         }
         py::object np = kv::numpy();
-        py::array_t<int64_t> firsts(static_cast<py::ssize_t>(first.size()), first.data());
+        kv::carray<int64_t> firsts(static_cast<py::ssize_t>(first.size()), first.data());
         py::object positions = np.attr("arange")(n) - firsts.attr("take")(rows);
         py::object offsets = pd.attr("to_timedelta")(positions * py::float_(unit.factor),
                                                      py::arg("unit") = unit.pandas_unit);
-        py::array_t<bool> has_text(static_cast<py::ssize_t>(days.size()));
+        kv::carray<bool> has_text(static_cast<py::ssize_t>(days.size()));
         for (std::size_t i = 0; i < days.size(); ++i) has_text.mutable_data()[i] = days[i].kind != Kind::missing;
         offsets = offsets.attr("where")(has_text.attr("take")(rows));
         py::object when = starts.attr("take")(rows).attr("reset_index")(py::arg("drop") = true) + offsets;

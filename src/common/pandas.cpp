@@ -16,17 +16,21 @@ bool is_naive_datetime_ns(py::handle obj) {
     return is_naive_datetime(obj) && py::str(obj.attr("dtype")).cast<std::string>() == "datetime64[ns]";
 }
 
-py::array_t<int64_t> datetime_ns(py::handle obj) {
-    py::object arr = obj.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]");
-    return py::array_t<int64_t>(arr.attr("view")("int64"));
+py::array contiguous(py::handle array) {
+    return numpy().attr("ascontiguousarray")(array);
 }
 
-py::object datetime_index(const py::array_t<int64_t> &ns, py::handle name) {
+carray<int64_t> datetime_ns(py::handle obj) {
+    py::object arr = obj.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]");
+    return carray<int64_t>(arr.attr("view")("int64"));
+}
+
+py::object datetime_index(const carray<int64_t> &ns, py::handle name) {
     py::object values = ns.attr("view")("datetime64[ns]");
     return pandas().attr("DatetimeIndex")(values, py::arg("name") = name);
 }
 
-py::object take_rows(py::handle frame, const py::array_t<int64_t> &rows, py::handle index) {
+py::object take_rows(py::handle frame, const carray<int64_t> &rows, py::handle index) {
     const py::ssize_t n = rows.size();
     const int64_t *r = rows.data();
     py::object pd = pandas();

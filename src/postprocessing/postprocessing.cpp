@@ -145,13 +145,13 @@ py::object getitem(py::handle target, py::handle key) {
 // mostly as the very same objects, which this checks first; pandas'
 // factorize of an object column costs several times more.  False when the
 // column holds anything but exact str objects and None (pandas decides).
-bool text_codes(py::handle series, py::array_t<int64_t> &codes, py::list &uniques) {
+bool text_codes(py::handle series, kv::carray<int64_t> &codes, py::list &uniques) {
     if (numpy_dtype(series) != "object") return false;
-    py::array arr = series.attr("to_numpy")();
-    if (arr.ndim() != 1 || (arr.size() > 1 && arr.strides(0) != sizeof(PyObject *))) return false;
+    py::array arr = kv::contiguous(series.attr("to_numpy")());
+    if (arr.ndim() != 1) return false;
     const std::size_t n = static_cast<std::size_t>(arr.size());
     PyObject *const *p = static_cast<PyObject *const *>(arr.data());
-    codes = py::array_t<int64_t>(static_cast<py::ssize_t>(n));
+    codes = kv::carray<int64_t>(static_cast<py::ssize_t>(n));
     int64_t *c = codes.mutable_data();
     py::dict seen;
     PyObject *last = nullptr;
@@ -202,22 +202,20 @@ std::vector<int64_t> time_positions(const int64_t *time, std::size_t n) {
 std::vector<int64_t> index_order(py::handle table, std::size_t n) {
     py::object index = table.attr("index");
     if (kv::is_naive_datetime_ns(index)) {
-        py::array_t<int64_t> t = kv::datetime_ns(index);
+        kv::carray<int64_t> t = kv::datetime_ns(index);
         py::gil_scoped_release nogil;
         return time_positions(t.data(), n);
     }
     py::object pd = G("pd"), np = G("np");
     py::object probe = pd.attr("Series")(np.attr("arange")(n), py::arg("index") = index);
-    py::array_t<int64_t> pos(probe.attr("sort_index")(py::arg("kind") = "mergesort").attr(
+    kv::carray<int64_t> pos(probe.attr("sort_index")(py::arg("kind") = "mergesort").attr(
         "to_numpy")(py::arg("dtype") = "int64"));
     return std::vector<int64_t>(pos.data(), pos.data() + n);
 }
 
 template <class T>
-py::array_t<T> native_diff(py::array_t<T, py::array::c_style | py::array::forcecast> values,
-                           const std::vector<py::array_t<int64_t>> &codes,
-                           const std::vector<int64_t> &sizes, std::vector<int64_t> order,
-                           int64_t periods) {
+kv::carray<T> native_diff(kv::carray<T> values, const std::vector<kv::carray<int64_t>> &codes,
+                          const std::vector<int64_t> &sizes, std::vector<int64_t> order, int64_t periods) {
     const std::size_t n = static_cast<std::size_t>(values.size());
     auto out = kv::empty_array<T>(static_cast<py::ssize_t>(n));
     T *o = out.mutable_data();
@@ -315,10 +313,10 @@ py::object first_difference(py::args a) {
     }
     if (native) {
         std::vector<int64_t> order = sort ? index_order(result, n) : identity_order(n);
-        std::vector<py::array_t<int64_t>> codes;
+        std::vector<kv::carray<int64_t>> codes;
         std::vector<int64_t> sizes;
         for (const py::object &key : keys) {
-            py::array_t<int64_t> kc;
+            kv::carray<int64_t> kc;
             py::list ku;
             if (text_codes(key, kc, ku)) {
                 // Missing codes make one series of their own, like any other.
@@ -416,7 +414,7 @@ py::object create_normalized_dates(py::args a) {
     if (native) {
         // Month and day are read in the index's own zone: its wall-clock times.
         py::object wall = kv::is_naive_datetime(index) ? index : index.attr("tz_localize")(py::none());
-        py::array_t<int64_t> t = kv::datetime_ns(wall);
+        kv::carray<int64_t> t = kv::datetime_ns(wall);
         auto out = kv::empty_array<int64_t>(static_cast<py::ssize_t>(n));
         {
             py::gil_scoped_release nogil;
@@ -477,9 +475,9 @@ py::object pandas_resample(py::object df, py::object freq, py::object agg_method
 }
 
 template <class T>
-py::tuple native_resample(py::array_t<int64_t> times, py::object values_obj, const int64_t *group,
+py::tuple native_resample(kv::carray<int64_t> times, py::object values_obj, const int64_t *group,
                           int64_t groups, int64_t freq_ns, kp::Agg agg) {
-    py::array_t<T, py::array::c_style | py::array::forcecast> values(values_obj);
+    kv::carray<T> values(values_obj);
     const std::size_t n = static_cast<std::size_t>(times.size());
     std::vector<int64_t> labels, group_of_row, reps(static_cast<std::size_t>(groups));
     std::vector<T> out;
@@ -494,7 +492,7 @@ py::tuple native_resample(py::array_t<int64_t> times, py::object values_obj, con
     }
     auto to_array = [](const auto &v) {
         using E = typename std::decay_t<decltype(v)>::value_type;
-        py::array_t<E> arr(static_cast<py::ssize_t>(v.size()));
+        kv::carray<E> arr(static_cast<py::ssize_t>(v.size()));
         std::copy(v.begin(), v.end(), arr.mutable_data());
         return arr;
     };
@@ -533,13 +531,13 @@ py::object resample_timeseries_data(py::args a) {
     if (!kv::is_naive_datetime_ns(times) || truthy(times.attr("isna")().attr("any")())) return fallback();
 
     const std::size_t n = py::len(df);
-    std::vector<py::array_t<int64_t>> codes;
+    std::vector<kv::carray<int64_t>> codes;
     std::vector<py::object> uniques;
     std::vector<int64_t> sizes;
     for (const char *col : KEY_COLS) {
         py::object key = getitem(df, py::str(col));
         std::string kt = numpy_dtype(key);
-        py::array_t<int64_t> kc;
+        kv::carray<int64_t> kc;
         py::list ku;
         if (text_codes(key, kc, ku)) {
             // Groups in ascending order of their texts, as the grouping sorts them.
@@ -580,7 +578,7 @@ py::object resample_timeseries_data(py::args a) {
 
     const kp::Agg agg = agg_of(agg_method);
 
-    py::array_t<int64_t> t = kv::datetime_ns(times);
+    kv::carray<int64_t> t = kv::datetime_ns(times);
     py::object arr = values.attr("to_numpy")();
     // Medians are taken in double whatever the value type; float32 comes
     // back only for the series whose medians all survive the rounding.
@@ -590,8 +588,8 @@ py::object resample_timeseries_data(py::args a) {
                           : native_resample<double>(t, arr, group.data(), groups, freq_ns, agg);
     py::object labels = parts[0], out = parts[1], group_of_row = parts[2], reps = parts[3];
     if (median32) {
-        py::array_t<double> med = out;
-        py::array_t<int64_t> rows = group_of_row;
+        kv::carray<double> med = out;
+        kv::carray<int64_t> rows = group_of_row;
         bool all_fit;
         {
             py::gil_scoped_release nogil;
@@ -654,8 +652,7 @@ bool native_hampel(py::object data, py::object window_size, py::object threshold
     double factor;
     if (!kv::exact_double(threshold_factor, &factor)) return false;
 
-    py::array_t<double, py::array::c_style | py::array::forcecast> x(
-        data.attr("to_numpy")(py::arg("dtype") = "float64"));
+    kv::carray<double> x(data.attr("to_numpy")(py::arg("dtype") = "float64"));
     const std::size_t n = static_cast<std::size_t>(x.size());
     auto med = kv::empty_array<double>(static_cast<py::ssize_t>(n));
     auto mad = kv::empty_array<double>(static_cast<py::ssize_t>(n));

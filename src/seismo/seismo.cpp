@@ -172,7 +172,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
     return {t[0], t[1]};
 }
 
-py::array_t<double> distances(py::object out, py::object station, py::ssize_t n) {
+kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) {
     auto dist = kv::empty_array<double>(n);
     if (n == 0) return dist;
     if (!has_column(out, "lat") || !has_column(out, "lon")) {
@@ -191,7 +191,7 @@ py::array_t<double> distances(py::object out, py::object station, py::ssize_t n)
     py::object lat_col = out["lat"], lon_col = out["lon"];
     if (is_float64(lat_col) && is_float64(lon_col)) {
         // Catalogues repeat epicentres: one geodesic per distinct position.
-        py::array_t<double> la = lat_col.attr("to_numpy")(), lo = lon_col.attr("to_numpy")();
+        kv::carray<double> la = lat_col.attr("to_numpy")(), lo = lon_col.attr("to_numpy")();
         struct Key {
             uint64_t a, b;
             bool operator==(const Key &o) const { return a == o.a && b == o.b; }
@@ -220,7 +220,7 @@ py::array_t<double> distances(py::object out, py::object station, py::ssize_t n)
 // column holds no name at all (the table library cannot add texts to such
 // a column of numbers).  Anything else than texts and missing values is
 // left to the table library's own concatenation.
-py::object labels(py::object out, py::array_t<double> dist, py::ssize_t n) {
+py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
     py::object pd = kv::global(MODULE, "pd");
     py::object np = kv::global(MODULE, "np");
     py::object name = out["name"], magnitude = out["magnitude"];
@@ -250,7 +250,7 @@ py::object labels(py::object out, py::array_t<double> dist, py::ssize_t n) {
             plain = v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
         }
         if (plain) {
-            py::array_t<double> m = magnitude.attr("to_numpy")();
+            kv::carray<double> m = magnitude.attr("to_numpy")();
             py::list texts(n);
             std::string buf;
             for (py::ssize_t i = 0; i < n; ++i) {
@@ -292,7 +292,7 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
     py::object out = df.attr("loc")[df.attr("index").attr("__gt__")("1970-01-01")].attr("copy")();
     const py::ssize_t n = py::len(out);
 
-    py::array_t<double> dist = distances(out, station, n);
+    kv::carray<double> dist = distances(out, station, n);
     kv::set_item(out, "distance", dist);
 
     auto flag = kv::empty_array<int64_t>(n);
@@ -302,12 +302,12 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
         py::object magnitude = out["magnitude"];
         double dl, ml;
         if (is_float64(magnitude) && kv::exact_double(dist_limit, &dl) && kv::exact_double(mag_limit, &ml)) {
-            py::array_t<double> m = magnitude.attr("to_numpy")();
+            kv::carray<double> m = magnitude.attr("to_numpy")();
             kv::quake::flag_pair(dist.data(), m.data(), static_cast<std::size_t>(n), dl, ml, flag.mutable_data());
         } else {
             py::object mask = out["distance"].attr("__lt__")(dist_limit).attr("__and__")(
                 magnitude.attr("__ge__")(mag_limit));
-            py::array_t<bool> hit = mask.attr("to_numpy")("dtype"_a = "bool");
+            kv::carray<bool> hit = mask.attr("to_numpy")("dtype"_a = "bool");
             for (py::ssize_t i = 0; i < n; ++i)
                 if (hit.data()[i]) flag.mutable_data()[i] = 1;
         }
@@ -316,7 +316,7 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
 
     py::object magnitude = out["magnitude"];
     if (is_float64(magnitude)) {
-        py::array_t<double> m = magnitude.attr("to_numpy")();
+        kv::carray<double> m = magnitude.attr("to_numpy")();
         auto size = kv::empty_array<double>(n);
         kv::quake::marker_sizes(m.data(), static_cast<std::size_t>(n), size.mutable_data());
         kv::set_item(out, "size", size);

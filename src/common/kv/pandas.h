@@ -13,6 +13,18 @@ namespace py = pybind11;
 inline py::module_ pandas() { return py::module_::import("pandas"); }
 inline py::module_ numpy() { return py::module_::import("numpy"); }
 
+// A NumPy array of T whose elements lie one after the other in memory, so
+// that `.data()` may be read and written as a plain C array.  Every native
+// read of a NumPy buffer goes through this type: the values of a table
+// view (df.iloc[::-1], df.iloc[::2]) are strided arrays, which converting
+// to carray copies; a contiguous array of dtype T is taken as it stands.
+template <class T>
+using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// The values of a 1-d array (any dtype, object included) laid out
+// contiguously: the array itself when it already is, else a copy.
+py::array contiguous(py::handle array);
+
 // True for a naive datetime64 column or index (any unit).
 bool is_naive_datetime(py::handle series_or_index);
 
@@ -20,23 +32,25 @@ bool is_naive_datetime(py::handle series_or_index);
 // nanoseconds themselves, with no conversion.
 bool is_naive_datetime_ns(py::handle series_or_index);
 
-// The values of a naive datetime64 column as int64 nanoseconds (NaT as
-// INT64_MIN), converting other units first.
-py::array_t<int64_t> datetime_ns(py::handle series_or_index);
+// The values of a naive datetime64 column or index as contiguous int64
+// nanoseconds (NaT as INT64_MIN), converting other units first.  Shares
+// the table's buffer when that is contiguous already: write into it only
+// when the column is a temporary of the caller's own.
+carray<int64_t> datetime_ns(py::handle series_or_index);
 
 // A DatetimeIndex over int64 nanoseconds, with the given name.
-py::object datetime_index(const py::array_t<int64_t> &ns, py::handle name);
+py::object datetime_index(const carray<int64_t> &ns, py::handle name);
 
 // Uninitialised 1-d NumPy array of n elements.
 template <class T>
-py::array_t<T> empty_array(py::ssize_t n) {
-    return py::array_t<T>(n);
+carray<T> empty_array(py::ssize_t n) {
+    return carray<T>(n);
 }
 
 // The rows `rows` of `frame` (positions, as DataFrame.take would pick them)
 // under a new index.  Columns of NumPy object dtype are gathered natively;
 // the others go through pandas' own take, so every dtype stays as it was.
-py::object take_rows(py::handle frame, const py::array_t<int64_t> &rows, py::handle index);
+py::object take_rows(py::handle frame, const carray<int64_t> &rows, py::handle index);
 
 // target[key] = value.  pandas guesses chained assignment from the
 // reference count of the target, calibrated for a table held in a Python
