@@ -78,28 +78,39 @@ inline double read(const char *p, const char *e, bool &ok, bool &maybe_int) {
     while (p < e && is_ascii_space(*p)) ++p;
     bool neg = false;
     if (p < e && (*p == '-' || *p == '+')) neg = *p++ == '-';
+    // The reader adds each digit as number * 10 + digit in doubles.  Below
+    // 16 digits every step is exact, so an integer gives the same value
+    // faster; the 16th and 17th digits are added as doubles, rounding as
+    // the reader does.
+    uint64_t mantissa = 0;
     double number = 0.0;
+    int digits = 0;
+    auto add = [&](char c) {
+        if (digits < 15) {
+            mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+        } else {
+            if (digits == 15) number = static_cast<double>(mantissa);
+            number = number * 10.0 + (c - '0');
+        }
+        ++digits;
+    };
     // The exponent wraps around as the reader's 32-bit integer does.
     uint32_t exponent = 0;
-    int digits = 0;
     for (; p < e && digit(*p); ++p) {
-        if (digits < 17) {
-            number = number * 10.0 + (*p - '0');
-            ++digits;
-        } else {
-            ++exponent;
-        }
+        if (digits < 17) add(*p);
+        else ++exponent;
     }
     if (p < e && *p == '.') {
         maybe_int = false;
         ++p;
         uint32_t decimals = 0;
-        for (; digits < 17 && p < e && digit(*p); ++p, ++digits, ++decimals) number = number * 10.0 + (*p - '0');
+        for (; digits < 17 && p < e && digit(*p); ++p, ++decimals) add(*p);
         if (digits >= 17)
             while (p < e && digit(*p)) ++p;
         exponent -= decimals;
     }
     if (digits == 0) return 0.0;
+    if (digits <= 15) number = static_cast<double>(mantissa);
     if (neg) number = -number;
     if (p < e && (*p == 'e' || *p == 'E')) {
         maybe_int = false;
