@@ -1,5 +1,8 @@
 """Logging set-up on first import, checked in fresh interpreters."""
+import logging
 import re
+import traceback
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import PureWindowsPath
 
 import pytest
@@ -112,3 +115,80 @@ def test_debug_records_only_after_the_caller_lowers_the_level(tmp_path):
     assert len(lines) == 1
     assert re.match(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - cleaning - DEBUG - Splitting data\.\.\.$",
                     lines[0])
+
+
+def blocked_folder(home):
+    """A file named ".local" in the home folder: no log folder beneath it."""
+    (home / ".local").write_text("")
+    return lambda: (home / ".local" / "share" / "kelvoreq" / "logs").mkdir(parents=True, exist_ok=True)
+
+
+def unopenable_log(home):
+    """The log folder holds a folder named "app.log"."""
+    log_file = home / ".local" / "share" / "kelvoreq" / "logs" / "app.log"
+    log_file.mkdir(parents=True)
+    return lambda: logging.FileHandler(log_file)
+
+
+def failure(call):
+    """Type, text and innermost frame of what `call` raises here."""
+    try:
+        call()
+    except OSError as e:
+        return [type(e).__name__, str(e), traceback.extract_tb(e.__traceback__)[-1].name]
+    raise AssertionError("the set-up step did not fail")
+
+
+IMPORT_ONCE = """
+    import json, sys, traceback
+    try:
+        import kelvoreq.{module}
+    except BaseException as e:
+        chain, link = [], e
+        while link is not None:
+            chain.append(type(link).__name__)
+            link = link.__cause__ or link.__context__
+        print(json.dumps({{"seen": [type(e).__name__, str(e), traceback.extract_tb(e.__traceback__)[-1].name],
+                          "chain": chain, "left": sorted(m for m in sys.modules if m.startswith("kelvoreq."))}}))
+    else:
+        print(json.dumps(None))
+"""
+
+
+@pytest.mark.parametrize("block", [blocked_folder, unopenable_log])
+def test_failed_set_up_raises_its_own_error_from_every_importer(tmp_path, block):
+    """Each module that imports the logging set-up fails with the error of
+    the failed step itself, not an import error (so `export` does not fall
+    back to a logger of its own either)."""
+    modules = ["journal_setup", "cleaning", "export", "fetching", "chart_utils"]
+    homes = []
+    for module in modules:
+        home = tmp_path / module
+        home.mkdir()
+        expected = failure(block(home))
+        homes.append((home, expected))
+    with ThreadPoolExecutor(max_workers=3) as pool:
+        runs = list(pool.map(lambda m, h: run_fresh(IMPORT_ONCE.format(module=m), h[0])[0], modules, homes))
+    for module, (home, expected), seen in zip(modules, homes, runs):
+        assert seen is not None, f"kelvoreq.{module} was imported"
+        assert seen["seen"] == expected, module
+        assert seen["chain"] == [expected[0]], module  # nothing wrapped or chained
+        assert seen["left"] == [], module
+
+
+def test_import_succeeds_once_the_folder_can_be_made(tmp_path):
+    blocked_folder(tmp_path)
+    info, _ = run_fresh("""
+        import json, os
+        try:
+            import kelvoreq.cleaning
+        except NotADirectoryError:
+            pass
+        os.remove(os.path.expanduser("~/.local"))
+        from kelvoreq import cleaning, journal_setup
+        journal_setup.fetching_logger.info("hello 数据")
+        print(json.dumps(cleaning.logger is journal_setup.cleaning_logger))
+    """, tmp_path)
+    assert info is True
+    lines = (tmp_path / ".local" / "share" / "kelvoreq" / "logs" / "app.log").read_text().splitlines()
+    assert len(lines) == 1 and LINE.match(lines[0])

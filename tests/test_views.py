@@ -239,26 +239,24 @@ def test_fetch_of_rows_read_as_a_view(pendulum_db, monkeypatch, view, base, rate
     """The database driver may hand the rows over as a view of its own
     table: the fetch reads them as it reads fresh ones."""
     real_read_sql = pd.read_sql
-    read = []
+    read, shape = [], {}
 
-    def fetch(shape):
-        def read_sql(sql, *args, **kwargs):
-            table = real_read_sql(sql, *args, **kwargs)
-            if str(sql).lstrip().startswith("SELECT * FROM QZDATA."):
-                table = shape(table.iloc[VIEWS[view]])
-                read.append((all(contiguous(b) for b in buffers(table)), fresh(table)))
-            return table
+    def read_sql(sql, *args, **kwargs):
+        table = real_read_sql(sql, *args, **kwargs)
+        if str(sql).lstrip().startswith("SELECT * FROM QZDATA."):  # the day rows
+            table = shape["rows"](table.iloc[VIEWS[view]])
+            read.append((all(contiguous(b) for b in buffers(table)), fresh(table)))
+        return table
 
-        monkeypatch.setattr(pd, "read_sql", read_sql)
-        try:
-            return fetching.DataFetcher.fetch_data(pendulum_db, "20240301", "20240306", "水平摆", "全部",
-                                                   rate_name, base, gzip_flag=gzip_flag)
-        finally:
-            monkeypatch.setattr(pd, "read_sql", real_read_sql)
+    monkeypatch.setattr(pd, "read_sql", read_sql)
 
-    got = fetch(lambda t: t)
-    was_contiguous, rows = read[0]
-    assert not was_contiguous
+    def fetch(rows):
+        shape["rows"] = rows
+        return fetching.DataFetcher.fetch_data(pendulum_db, "20240301", "20240306", "水平摆", "全部",
+                                               rate_name, base, gzip_flag=gzip_flag)
+
+    got = fetch(lambda view_rows: view_rows)
     same_frame(got, fetch(fresh))
-    expected = fetching_routes.prepare_day_rows(rows, rate, gzip_flag)
+    assert [was_contiguous for was_contiguous, _ in read] == [False, True]
+    expected = fetching_routes.prepare_day_rows(read[0][1], rate, gzip_flag)
     same_frame(in_time_order(got), in_time_order(expected))

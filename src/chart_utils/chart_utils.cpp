@@ -9,6 +9,7 @@
 #include "grid.h"
 #include "kv/pyops.h"
 #include "kv/late.h"
+#include "kv/module.h"
 #include "kv/pandas.h"
 #include "kv/pyfunc.h"
 
@@ -173,7 +174,7 @@ py::dict font(std::initializer_list<std::pair<const char *, py::object>> entries
 
 }  // namespace
 
-PYBIND11_MODULE(chart_utils, m) {
+KV_MODULE(chart_utils, m) {
     m.attr("os") = py::module_::import("os");
     py::object matplotlib = py::module_::import("matplotlib");
     m.attr("matplotlib") = matplotlib;

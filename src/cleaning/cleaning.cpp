@@ -6,6 +6,7 @@
 #include "kv/dayseries.h"
 #include "kv/daysplit.h"
 #include "kv/late.h"
+#include "kv/module.h"
 #include "kv/pyfunc.h"
 #include "kv/pyops.h"
 
@@ -62,7 +63,7 @@ py::object split_lines(py::object df, py::object sample_by_seconds) {
 
 }  // namespace
 
-PYBIND11_MODULE(cleaning, m) {
+KV_MODULE(cleaning, m) {
     m.attr("pd") = py::module_::import("pandas");
     m.attr("logger") = py::module_::import("kelvoreq.journal_setup").attr("cleaning_logger");
     kv::def_function(m, "split_lines", "df, sample_by_seconds",

@@ -54,11 +54,10 @@ py::object take_rows(py::handle frame, const carray<int64_t> &rows, py::handle i
     py::array block(py::dtype("O"), std::vector<py::ssize_t>{k, n});  // zeroed: NULL pointers
     std::vector<std::vector<PyObject *>> src(text_cols.size());
     for (std::size_t j = 0; j < text_cols.size(); ++j) {
-        py::array values = py::array::ensure(
-            frame.attr("iloc")[py::make_tuple(all, text_cols[j])].attr("to_numpy")());
+        py::array values = contiguous(frame.attr("iloc")[py::make_tuple(all, text_cols[j])].attr("to_numpy")());
         sources.push_back(values);
-        for (py::ssize_t i = 0; i < values.size(); ++i)
-            src[j].push_back(*static_cast<PyObject *const *>(values.data(i)));
+        auto *first = static_cast<PyObject *const *>(values.data());
+        src[j].assign(first, first + values.size());
     }
     if (k > 0) {
         // Pointers are copied without the GIL; the references they add are

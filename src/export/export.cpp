@@ -8,6 +8,7 @@
 
 #include "kv/pyops.h"
 #include "kv/late.h"
+#include "kv/module.h"
 #include "kv/pyfunc.h"
 
 namespace py = pybind11;
@@ -117,7 +118,7 @@ py::object choose_logger() {
 
 }  // namespace
 
-PYBIND11_MODULE(export, m) {
+KV_MODULE(export, m) {
     m.attr("pd") = py::module_::import("pandas");
     m.attr("pa") = py::module_::import("pyarrow");
     m.attr("pq") = py::module_::import("pyarrow.parquet");

@@ -13,6 +13,7 @@
 #include "fetching_road.h"
 #include "kv/pyops.h"
 #include "kv/late.h"
+#include "kv/module.h"
 #include "kv/pyfunc.h"
 
 namespace py = pybind11;
@@ -536,7 +537,7 @@ py::object build_query(py::handle table_names, py::handle start_date, py::handle
 
 }  // namespace
 
-PYBIND11_MODULE(fetching, m) {
+KV_MODULE(fetching, m) {
     m.attr("configparser") = py::module_::import("configparser");
     m.attr("dt") = py::module_::import("datetime");
     m.attr("gzip") = py::module_::import("gzip");

@@ -3,6 +3,8 @@
 // host configured logging first, and the three package loggers at INFO.
 #include <pybind11/pybind11.h>
 
+#include "kv/module.h"
+
 namespace py = pybind11;
 
 namespace {
@@ -12,7 +14,7 @@ constexpr const char *DATE_FORMAT = "%Y-%m-%d %H:%M:%S";
 
 }  // namespace
 
-PYBIND11_MODULE(journal_setup, m) {
+KV_MODULE(journal_setup, m) {
     auto logging = py::module_::import("logging");
     auto pathlib = py::module_::import("pathlib");
     auto os = py::module_::import("os");

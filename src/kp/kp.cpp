@@ -5,6 +5,7 @@
 
 #include "kv/pyops.h"
 #include "kv/late.h"
+#include "kv/module.h"
 #include "kv/pyfunc.h"
 
 namespace py = pybind11;
@@ -98,7 +99,7 @@ py::object fetch_kp(py::object start_time, py::object end_time, py::object timez
 
 }  // namespace
 
-PYBIND11_MODULE(kp, m) {
+KV_MODULE(kp, m) {
     m.attr("pd") = py::module_::import("pandas");
     m.attr("requests") = py::module_::import("requests");
     m.attr("KP_SERVICE_URL") = SERVICE_URL;

@@ -11,6 +11,7 @@
 
 #include "kv/pyops.h"
 #include "kv/late.h"
+#include "kv/module.h"
 #include "kv/pyfunc.h"
 
 namespace py = pybind11;
@@ -265,7 +266,7 @@ py::dict table_specs() {
 
 }  // namespace
 
-PYBIND11_MODULE(lookup_store, m) {
+KV_MODULE(lookup_store, m) {
     auto typing = py::module_::import("typing");
     m.attr("os") = py::module_::import("os");
     m.attr("re") = py::module_::import("re");

@@ -21,6 +21,7 @@
 #include "kv/pyops.h"
 #include "kv/daysplit.h"
 #include "kv/late.h"
+#include "kv/module.h"
 #include "kv/pandas.h"
 #include "kv/pyfunc.h"
 #include "kv/timeconv.h"
@@ -702,7 +703,7 @@ py::object filter_with_fast_mad(py::args a) {
 
 }  // namespace
 
-PYBIND11_MODULE(postprocessing, m) {
+KV_MODULE(postprocessing, m) {
     m.attr("pd") = py::module_::import("pandas");
     m.attr("np") = py::module_::import("numpy");
     py::object datetime = py::module_::import("datetime").attr("datetime");

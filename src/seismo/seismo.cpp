@@ -14,6 +14,7 @@
 
 #include "catalogue.h"
 #include "kv/late.h"
+#include "kv/module.h"
 #include "kv/pandas.h"
 #include "kv/pyfunc.h"
 #include "kv/pyops.h"
@@ -347,7 +348,7 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
 
 }  // namespace
 
-PYBIND11_MODULE(seismo, m) {
+KV_MODULE(seismo, m) {
     m.attr("pd") = py::module_::import("pandas");
     m.attr("np") = py::module_::import("numpy");
     m.attr("geodesic") = py::module_::import("geopy.distance").attr("geodesic");
