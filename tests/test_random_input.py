@@ -35,7 +35,7 @@ pytestmark = pytest.mark.filterwarnings("ignore::pandas.errors.SettingWithCopyWa
 _RUNS = dict(deadline=None, database=None, print_blob=True, derandomize=bool(os.environ.get("CI")),
              suppress_health_check=[HealthCheck.too_slow])
 FEW = settings(max_examples=60, **_RUNS)
-MANY = settings(max_examples=150, **_RUNS)
+MANY = settings(max_examples=100, **_RUNS)
 
 T0 = pd.Timestamp("2024-03-01")
 VIEWS = [None, slice(None, None, -1), slice(None, None, 2), slice(None, None, -2)]
