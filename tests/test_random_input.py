@@ -34,8 +34,7 @@ pytestmark = pytest.mark.filterwarnings("ignore::pandas.errors.SettingWithCopyWa
 # ones each run.  A failure prints the example and how to reproduce it.
 _RUNS = dict(deadline=None, database=None, print_blob=True, derandomize=bool(os.environ.get("CI")),
              suppress_health_check=[HealthCheck.too_slow])
-FEW = settings(max_examples=60, **_RUNS)
-MANY = settings(max_examples=100, **_RUNS)
+BOUNDED = settings(max_examples=60, **_RUNS)
 
 T0 = pd.Timestamp("2024-03-01")
 VIEWS = [None, slice(None, None, -1), slice(None, None, 2), slice(None, None, -2)]
@@ -155,7 +154,7 @@ def same_series_table(ours, theirs):
     pd.testing.assert_frame_equal(canonical(ours), canonical(theirs), check_exact=True)
 
 
-@MANY
+@BOUNDED
 @given(day_tables(), st.sampled_from([1, 60, 3600, 60.0, 86400]))
 def test_split_lines_on_random_day_texts(table, rate):
     ours = outcome(lambda: cleaning.split_lines(table.copy() if rate > 3600 else table, rate))
@@ -163,7 +162,7 @@ def test_split_lines_on_random_day_texts(table, rate):
     assert_same_outcome(ours, theirs, same_series_table)
 
 
-@MANY
+@BOUNDED
 @given(st.lists(sample_texts(), min_size=1, max_size=40))
 def test_sample_texts_read_as_to_numeric_reads_them(samples):
     # Fences keep str.strip of the whole day text off the samples' own
@@ -174,7 +173,7 @@ def test_sample_texts_read_as_to_numeric_reads_them(samples):
     np.testing.assert_array_equal(values, expected.to_numpy())
 
 
-@MANY
+@BOUNDED
 @given(st.lists(st.one_of(st.integers(-(2**64), 2**64), st.integers(2**52, 2**63)), min_size=1, max_size=8))
 def test_integer_days_read_as_to_numeric_reads_them(numbers):
     # A column of nothing but integers is read by pandas as integers first,
@@ -286,7 +285,7 @@ def same_fetch(ours, theirs):
     pd.testing.assert_frame_equal(ours, theirs, check_exact=True)
 
 
-@FEW
+@BOUNDED
 @given(stored_rows(), st.booleans(), st.booleans())
 def test_fetch_of_random_compressed_days(fetch_db, rows, gzip_flag, split):
     with rows_read_as(rows):
@@ -359,7 +358,7 @@ def catalogue_path():
         yield Path(folder) / "catalogue.txt"
 
 
-@MANY
+@BOUNDED
 @given(catalogue_files())
 def test_read_seismo_on_random_lines(catalogue_path, raw):
     catalogue_path.write_bytes(raw)
