@@ -68,10 +68,28 @@ def test_parts_and_numbers(text, values):
 def test_numbers_are_read_as_pandas_reads_them():
     texts = ["1", "-0", "+1.25", "\t7", "1e", "e5", ".", "--1", "+-1", "1_000", "١", "１",
              "12345678901234567890", "3.4028236e38", "0.1000000000000000055511151231257827",
-             "16777217", "1.00000005960464477539", "INF", "+inf", "infinit", "nan(1)", "1.2.3"]
+             "16777217", "1.00000005960464477539", "INF", "+inf", "infinit", "nan(1)", "1.2.3",
+             # pandas' own reader: 17 digits count, leading zeros among them;
+             # the exponent after scaling decides the range; a NUL ends the text
+             "0.00000000000000000001", "0.0000000000000001", "0.30000000000000004", "0e309", "0.0e309",
+             "10e307", "1e-330", "-1e-700", "1e4294967297", "1.5\x00x", "1\x00", "inf\x00x", "-Infinity\x00"]
     out = cleaning.split_lines(day_rows((T0, " ".join(texts), "a", "i")), 1)
     expected = pd.to_numeric(pd.Series(texts, dtype=object), errors="coerce").astype("float32")
     np.testing.assert_array_equal(out["OBSVALUE"].to_numpy(), expected.to_numpy())
+
+
+@pytest.mark.parametrize("texts", [
+    ["1152921573326323713", "1"],                      # int64: rounded once to float32
+    ["18446744073709551615", "9223372036854775809"],   # uint64
+    ["-9223372036854775808", "1152921573326323713"],
+    ["-1", "18446744073709551615"],                    # no integer type holds both: floats
+    ["1152921573326323713", "NULL"],                   # a missing sample: floats
+    ["1152921573326323713", "1.0"],
+])
+def test_integer_columns_are_read_as_pandas_reads_them(texts):
+    out = cleaning.split_lines(day_rows((T0, texts[0], "a", "i"), (T0, " ".join(texts[1:]), "b", "i")), 60)
+    expected = pd.to_numeric(pd.Series(texts, dtype=object), errors="coerce").astype("float32")
+    np.testing.assert_array_equal(canonical(out)["OBSVALUE"].to_numpy(), expected.to_numpy())
 
 
 def test_random_decimals_are_read_as_pandas_reads_them():
@@ -192,6 +210,8 @@ class TestFailures:
         ([1.0, 2.0], AttributeError, "Can only use .str accessor"),
         # still packed day texts: refused, not read as days without samples
         ([b"1 2", b"3"], TypeError, "Cannot use .str.strip with values of inferred dtype 'bytes'"),
+        # stripping leaves only the byte strings, which the split refuses
+        ([b"1 2", 3], TypeError, "Cannot use .str.split with values of inferred dtype 'bytes'"),
     ])
     def test_values_that_are_not_texts(self, values, error, text):
         df = day_rows((T0, "1", "a", "i"), (T0, "2", "b", "i"))

@@ -111,6 +111,18 @@ def test_bad_paths_and_bytes_raise(tmp_path):
         seismo.read_seismo(bad)
 
 
+@pytest.mark.parametrize("raw", [b"\n\xc3", (line() + "\n").encode() * 300 + b"\xff\n"])
+def test_decoding_error_is_the_one_of_reading_line_by_line(tmp_path, raw):
+    # The reader decodes in chunks: the position it reports is within one.
+    bad = tmp_path / "bad.txt"
+    bad.write_bytes(raw)
+    with pytest.raises(UnicodeDecodeError) as ours:
+        seismo.read_seismo(bad)
+    with pytest.raises(UnicodeDecodeError) as theirs:
+        chart_routes.read_seismo(bad)
+    assert str(ours.value) == str(theirs.value)
+
+
 def test_time_texts_read_as_the_table_library_reads_them(tmp_path):
     # Short and odd time texts still match the format field by field (a
     # one-digit month, a second of 60); every such text must come out as

@@ -2,6 +2,10 @@
 # Sets up a Python 3.13 virtual environment in .venv and installs the package
 # (built from source) with its test requirements.  Safe to run again: the
 # CMake build directory under build/ is kept, so only what changed recompiles.
+#
+# KELVOREQ_VENV names another environment folder; arguments are passed on to
+# the package's pip install (e.g. --config-settings for another build folder
+# or other compiler flags; tools/sanitize.sh uses both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,10 +35,11 @@ command -v pkg-config >/dev/null || apt_install pkgconf
 # A CJK font for the Chinese texts of the main job's charts.
 [ -f /usr/share/fonts/truetype/wqy/wqy-zenhei.ttc ] || apt_install fonts-wqy-zenhei
 
-if [ ! -x .venv/bin/python ] || ! is_py313 .venv/bin/python; then
-    rm -rf .venv
-    "$PY" -m venv .venv
+VENV=${KELVOREQ_VENV:-.venv}
+if [ ! -x "$VENV/bin/python" ] || ! is_py313 "$VENV/bin/python"; then
+    rm -rf "$VENV"
+    "$PY" -m venv "$VENV"
 fi
-PIP=(.venv/bin/python -m pip install -q --disable-pip-version-check)
+PIP=("$VENV/bin/python" -m pip install -q --disable-pip-version-check)
 "${PIP[@]}" "scikit-build-core>=0.10,<2" "pybind11>=2.13,<4" "cmake>=3.20,<5" "ninja>=1.11,<2"
-"${PIP[@]}" --no-build-isolation ".[test]"
+"${PIP[@]}" --no-build-isolation "$@" ".[test]"

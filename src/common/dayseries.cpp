@@ -44,6 +44,19 @@ void check_texts(py::handle pd, py::handle obs) {
     py::object methods = obs.attr("str");
     py::object kind = pd.attr("api").attr("types").attr("infer_dtype")(obs, py::arg("skipna") = true);
     if (equals(kind, "bytes")) methods.attr("strip")();
+    // Stripping keeps byte strings and turns other values that are not texts
+    // into missing ones: without any text left, splitting refuses the
+    // column as byte strings.
+    bool bytes = false;
+    for (py::handle v : obs.attr("to_numpy")(py::arg("dtype") = "object")) {
+        if (PyUnicode_Check(v.ptr())) return;
+        bytes = bytes || PyBytes_Check(v.ptr());
+    }
+    if (bytes) {
+        py::list one;
+        one.append(py::bytes(""));
+        pd.attr("Series")(one, py::arg("dtype") = "object").attr("str").attr("split")(" ");
+    }
 }
 
 namespace {
@@ -74,8 +87,11 @@ py::object series_table(py::handle pd, py::object rest, py::object starts, std::
     if (kv::is_naive_datetime(starts)) {
         auto start_ns = kv::datetime_ns(starts);
         py::gil_scoped_release nogil;
-        if (!split_in_time_order(days, first, start_ns.data(), unit.spacing, t, v, r, kv::worker_threads())) {
+        if (split_in_time_order(days, first, start_ns.data(), unit.spacing, t, v, r, kv::worker_threads())) {
+            integers_as_pandas(days, v, r, static_cast<std::size_t>(n));
+        } else {
             parse_samples(days, first, v, r, kv::worker_threads());
+            integers_as_pandas(days, v, r, static_cast<std::size_t>(n));
             sample_times(days, first, start_ns.data(), unit.spacing, t);
             sort_by_time(t, v, r, n);
         }
@@ -85,6 +101,7 @@ py::object series_table(py::handle pd, py::object rest, py::object starts, std::
         {
             py::gil_scoped_release nogil;
             parse_samples(days, first, v, r, kv::worker_threads());
+            integers_as_pandas(days, v, r, static_cast<std::size_t>(n));
         }
         py::object np = kv::numpy();
         kv::carray<int64_t> firsts(static_cast<py::ssize_t>(first.size()), first.data());

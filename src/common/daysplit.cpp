@@ -262,6 +262,60 @@ bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t
     return true;
 }
 
+void integers_as_pandas(const std::vector<Day> &days, float *value, const int64_t *row, std::size_t n) {
+    // Below 2^53 every integer is exact in a double: only one rounding.
+    bool big = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (std::isnan(value[k])) return;  // a missing sample: pandas reads floats
+        if (std::fabs(value[k]) >= 9007199254740992.0f) big = true;
+    }
+    if (!big) return;
+    using u128 = unsigned __int128;
+    const u128 u64_max = std::numeric_limits<uint64_t>::max();
+    const u128 i64_max = static_cast<u128>(std::numeric_limits<int64_t>::max());
+    std::vector<const char *> at(days.size());
+    for (std::size_t d = 0; d < days.size(); ++d) at[d] = days[d].data;
+    std::vector<u128> magnitude(n);
+    std::vector<bool> negative(n);
+    bool any_negative = false, any_above_int64 = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        const Day &day = days[static_cast<std::size_t>(row[k])];
+        if (day.kind != Kind::text) return;
+        const char *&p = at[static_cast<std::size_t>(row[k])];
+        const char *e = day.data + day.size;
+        const char *q = static_cast<const char *>(std::memchr(p, ' ', static_cast<std::size_t>(e - p)));
+        const char *stop = q ? q : e;
+        bool integer = false;
+        parse_number(p, stop, &integer);
+        if (!integer) return;  // a decimal, an exponent or an infinity: floats
+        const char *c = p;
+        while (is_ascii_space(*c)) ++c;
+        bool neg = false;
+        if (*c == '+' || *c == '-') neg = *c++ == '-';
+        u128 m = 0;
+        for (; c < stop && *c >= '0' && *c <= '9'; ++c) {
+            m = m * 10 + static_cast<unsigned>(*c - '0');
+            if (m > u64_max) return;  // beyond the integer types: floats
+        }
+        neg = neg && m != 0;
+        if (neg && m > i64_max + 1) return;
+        any_negative |= neg;
+        any_above_int64 |= !neg && m > i64_max;
+        magnitude[k] = m;
+        negative[k] = neg;
+        p = q ? q + 1 : e;
+    }
+    if (any_negative && any_above_int64) return;  // no integer type holds both: floats
+    for (std::size_t k = 0; k < n; ++k) {
+        if (any_above_int64) {
+            value[k] = static_cast<float>(static_cast<uint64_t>(magnitude[k]));
+        } else {
+            const uint64_t m = static_cast<uint64_t>(magnitude[k]);
+            value[k] = static_cast<float>(negative[k] ? static_cast<int64_t>(0 - m) : static_cast<int64_t>(m));
+        }
+    }
+}
+
 std::vector<int64_t> time_order(const int64_t *time, std::size_t n) {
     // Natural merge sort: samples of a day are already in order and day rows
     // come sorted per series, so the input is a handful of long ascending

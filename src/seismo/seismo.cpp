@@ -75,14 +75,29 @@ double python_float(const std::string &text, const cat::Span &s) {
     return NaN;
 }
 
+// Reading line by line decodes the file in chunks, and its decoding error
+// tells the position of the bad byte within its chunk: that error is the
+// one raised, not the one of reading the file at once.
+void raise_line_reading_error(py::handle path) {
+    py::object f = py::module_::import("builtins").attr("open")(path, "r");
+    try {
+        for (py::handle line : f) (void)line;
+    } catch (py::error_already_set &) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
 std::string read_text(py::object path) {
     py::object f = py::module_::import("builtins").attr("open")(path, "r");
     py::object content;
     try {
         content = f.attr("read")();
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
         // The decoding error is the caller's; the file is closed first.
         f.attr("close")();
+        if (e.matches(PyExc_UnicodeDecodeError)) raise_line_reading_error(path);
         throw;
     }
     f.attr("close")();

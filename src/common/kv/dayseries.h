@@ -20,8 +20,9 @@ void check_no_overlap(py::handle pd, py::handle rest);
 
 // Raises what the table library's string splitting raises for `obs` (the
 // OBSVALUE column) when it cannot hold day texts: no string accessor at all
-// (not a text column), or a column of bytes, which the accessor allows but
-// whose strip refuses.
+// (not a text column), a column of bytes, which the accessor allows but
+// whose strip refuses, or byte strings among values that are not texts,
+// which the split refuses once stripping has left only the byte strings.
 void check_texts(py::handle pd, py::handle obs);
 
 // Splits `days` (one per row of `rest`, in row order; the texts must stay

@@ -63,6 +63,14 @@ bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t
                          const int64_t *start, const Spacing &spacing, int64_t *time,
                          float *value, int64_t *row, int threads = 1);
 
+// pandas reads a column whose samples are all integers as integers and
+// rounds each once to float32; read through a double, an integer beyond
+// 2^53 could round twice.  Given the values as parsed and each sample's day
+// row, with the samples of a day row in text order, this writes those
+// integers' float32 values when the whole column is of integers that
+// pandas keeps as integers (int64, or uint64 without negative ones).
+void integers_as_pandas(const std::vector<Day> &days, float *value, const int64_t *row, std::size_t n);
+
 // Stable ascending order of `time` with NaT last, as a permutation; empty
 // when the times are already in order.
 std::vector<int64_t> time_order(const int64_t *time, std::size_t n);
