@@ -1,16 +1,125 @@
-// The time-series plotter: TSPlotter and the module's top level.
+// The time-series plotter: the module's top level and the class TSPlotter,
+// assembled operation by operation in its source order.  The chart
+// operations in files of their own join the class at their places.
 #include <pybind11/pybind11.h>
 
-#include "plotter.h"
+#include <string>
+
+#include "kv/late.h"
+#include "kv/pandas.h"
+#include "kv/pycall.h"
 #include "kv/pyfunc.h"
+#include "kv/pyops.h"
+#include "panel_data.h"
+#include "plotter.h"
 
 namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace series_chart {
+
+namespace {
+
+constexpr const char *DOC_CLASS = "\n    时间序列绘图类，提供灵活的绘图功能\n    ";
+constexpr const char *DOC_INIT =
+    "初始化绘图器\n"
+    "\n"
+    "参数:\n"
+    "conn: 数据库连接对象\n"
+    "mean_color: 均值线颜色\n"
+    "std_color: 标准差线颜色\n"
+    "mean_linestyle: 均值线线型\n"
+    "std_linestyle: 标准差线线型\n"
+    "mean_alpha: 均值线透明度\n"
+    "std_alpha: 标准差线透明度\n"
+    "mean_linewidth: 均值线线宽\n"
+    "std_linewidth: 标准差线线宽";
+constexpr const char *DOC_PROCESS_DATA = "处理时间序列数据";
+constexpr const char *DOC_GET_PLOT_TYPE = "获取指定索引的绘图类型";
+constexpr const char *DOC_SET_STATS_STYLE = "更新统计线样式设置";
+
+constexpr const char *STYLE_KEYS[] = {"mean_color",     "std_color",      "mean_linestyle", "std_linestyle",
+                                      "mean_alpha",     "std_alpha",      "mean_linewidth", "std_linewidth"};
+
+py::object global(const char *name) { return kv::global(MODULE, name); }
+
+py::object init(py::args a) {
+    py::object self = a[0];
+    py::setattr(self, "conn", a[1]);
+    py::object triple = global("tsf").attr("timeseries_info")(a[1], "cache_dir"_a = a[10], "refresh_cache"_a = a[11]);
+    py::tuple tables = kv::unpack(triple, 3);
+    py::setattr(self, "stations_table", tables[0]);
+    py::setattr(self, "points_table", tables[1]);
+    py::setattr(self, "items_table", tables[2]);
+    py::dict style;
+    for (int i = 0; i < 8; ++i) style[STYLE_KEYS[i]] = a[2 + i];
+    py::setattr(self, "stats_style", style);
+    return py::none();
+}
+
+py::object sanitize_plot_kwargs(py::handle kwargs) {
+    py::object options = py::module_::import("builtins").attr("dict")(kwargs);
+    py::str key("remove_peaks_steps");
+    if (options.contains(key)) {
+        options.attr("__delitem__")(key);
+        kv::log_via(MODULE, kv::Level::warning,
+                    "remove_peaks_steps is not a matplotlib plotting option; the value was ignored.");
+    }
+    return options;
+}
+
+py::object get_plot_type(py::handle index, py::handle plot_type, py::handle plot_types) {
+    if (!plot_types.is_none() && PyList_Check(plot_types.ptr()) &&
+        kv::compare(index, py::int_(PyList_GET_SIZE(plot_types.ptr())), Py_LT))
+        return plot_types[index];
+    return py::reinterpret_borrow<py::object>(plot_type);
+}
+
+py::object set_stats_style(py::handle self, py::dict kwargs) {
+    for (auto [name, value] : kwargs) {
+        py::object style = self.attr("stats_style");
+        if (style.contains(name))
+            style[name] = value;
+        else
+            global("logger").attr("warning")(py::str("未知的统计线样式参数: ") + py::str(name));
+    }
+    return py::none();
+}
+
+}  // namespace
+
+}  // namespace series_chart
 
 PYBIND11_MODULE(series_chart, m) {
-    kv::ClassBuilder cls(m, "TSPlotter");
-    series_chart::add_prepare_kp(cls);
-    series_chart::add_draw_kp(cls);
-    series_chart::add_plot_by_items(cls);
-    series_chart::add_plot_by_stations(cls);
+    using namespace series_chart;
+    m.attr("plt") = py::module_::import("matplotlib.pyplot");
+    m.attr("mdates") = py::module_::import("matplotlib.dates");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("tsf") = py::module_::import("kelvoreq.fetching");
+    m.attr("kp") = py::module_::import("kelvoreq.kp");
+    m.attr("logger") = py::module_::import("kelvoreq.journal_setup").attr("plotting_logger");
+    py::module_ cu = py::module_::import("kelvoreq.chart_utils");
+    for (const char *name : {"calculate_stats", "create_figures_folder", "font_title", "font_unit", "font_xlabel",
+                             "reindex_df_by_interval"})
+        m.attr(name) = cu.attr(name);
+
+    kv::ClassBuilder cls(m, "TSPlotter", DOC_CLASS);
+    cls.method("__init__",
+               "self, conn=None, mean_color='r', std_color='gray', mean_linestyle='--', std_linestyle=':', "
+               "mean_alpha=0.7, std_alpha=0.5, mean_linewidth=1.0, std_linewidth=1.0, metadata_dir=None, "
+               "refresh_metadata=False",
+               init, DOC_INIT);
+    cls.method("_process_data", "self, ts_tmp, set_zero=True, reindex=False, resample=None",
+               [](py::args a) { return process_data(a[1], a[2], a[3], a[4]); }, DOC_PROCESS_DATA);
+    cls.method("_sanitize_plot_kwargs", "self, kwargs", [](py::args a) { return sanitize_plot_kwargs(a[1]); });
+    add_prepare_kp(cls);
+    add_draw_kp(cls);
+    cls.method("_get_plot_type", "self, index, plot_type, plot_types=None",
+               [](py::args a) { return get_plot_type(a[1], a[2], a[3]); }, DOC_GET_PLOT_TYPE);
+    add_plot_by_items(cls);
+    add_plot_by_stations(cls);
+    cls.method("set_stats_style", "self, **kwargs",
+               [](py::args a) { return set_stats_style(a[0], a[1].cast<py::dict>()); }, DOC_SET_STATS_STYLE);
     cls.finish();
 }
