@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kv/late.h"
+#include "kv/pycall.h"
 #include "kv/pyops.h"
 #include "plotter.h"
 #include "station_layout.h"
@@ -55,34 +56,12 @@ bool guarded(F &&body, std::string *error) {
     return false;
 }
 
-// a, b, ... = value, with the interpreter's errors for another length.
-std::vector<py::object> unpack(py::handle value, std::size_t n) {
-    std::vector<py::object> out;
-    for (py::handle v : py::iter(value)) {
-        if (out.size() == n)
-            kv::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        out.push_back(py::reinterpret_borrow<py::object>(v));
-    }
-    if (out.size() < n)
-        kv::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
-                                        ", got " + std::to_string(out.size()) + ")");
-    return out;
-}
-
-// fn(*args, label=label, **extra), refusing a second `label` as the
-// interpreter does at such a call.
-py::object call_labelled(py::handle fn, py::tuple args, py::handle label, py::dict extra) {
-    if (extra.contains("label")) {
-        py::object f = py::getattr(fn, "__func__", fn);
-        std::string name = text(py::getattr(f, "__qualname__", py::str("function")));
-        py::object mod = py::getattr(f, "__module__", py::none());
-        if (!mod.is_none()) name = text(mod) + "." + name;
-        kv::raise(PyExc_TypeError, name + "() got multiple values for keyword argument 'label'");
-    }
+// fn(x, y, label=label, **extra), with the interpreter's TypeError for a
+// second `label` among the extra options.
+py::object call_labelled(py::handle fn, py::tuple xy, py::handle label, py::handle extra) {
     py::dict kw;
     kw["label"] = label;
-    for (auto item : extra) kw[item.first] = item.second;
-    return fn(*args, **kw);
+    return kv::call_spread(fn, xy, kw, extra);
 }
 
 // Times of an index as the drawing calls take them: a naive time index as
@@ -150,7 +129,7 @@ bool item_panel(Options &o, const StationLayout &layout, py::handle station, con
         return false;
     }
     py::object resample = kv::truthy(o.daily_mean_values) ? py::object(py::str("D")) : py::none();
-    auto processed = unpack(o.self.attr("_process_data")(group, o.set_zero, o.reindex, resample), 2);
+    auto processed = kv::unpack(o.self.attr("_process_data")(group, o.set_zero, o.reindex, resample), 2);
     py::object frame = processed[0], basevalue = processed[1];
 
     if (!o.start_time.is_none() || !o.end_time.is_none()) {
@@ -255,7 +234,7 @@ py::object figure(Options &o, const StationLayout &layout, py::handle station, c
     py::object plt = g("plt");
     py::object made = plt.attr("subplots")("figsize"_a = py::make_tuple(10, o.fig_height * py::int_(num)),
                                            "nrows"_a = num, "ncols"_a = 1, "sharex"_a = true);
-    auto pair = unpack(made, 2);
+    auto pair = kv::unpack(made, 2);
     py::object fig = pair[0], ax = pair[1];
     plt.attr("subplots_adjust")("hspace"_a = 0.5);
     if (num == 1) {
@@ -314,7 +293,7 @@ py::object plot_by_stations(py::args a) {
     py::object kwargs = a[25];
 
     if (kv::truthy(o.show_kp)) {
-        auto prepared = unpack(
+        auto prepared = kv::unpack(
             o.self.attr("_prepare_kp")(ts, kp_data, o.time_timezone, o.start_time, o.end_time), 3);
         ts = prepared[0];
         o.kp_indices = prepared[1];
