@@ -1,0 +1,318 @@
+#include "grouping.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "kv/pandas.h"
+#include "kv/pyops.h"
+
+namespace series_chart {
+
+using namespace pybind11::literals;
+
+namespace {
+
+// Codes of one column, assigned in order of first appearance.
+class ColumnCoder {
+public:
+    ColumnCoder(py::handle series, std::vector<int64_t> &first_row, std::vector<char> &missing)
+        : first_row_(first_row), missing_(missing) {
+        py::object arr = series.attr("to_numpy")();
+        py::object dtype = arr.attr("dtype");
+        std::string kind = py::str(dtype.attr("kind"));
+        if (kind == "f" && dtype.attr("itemsize").cast<int>() != 8)
+            arr = arr.attr("astype")("float64");
+        else if (kind != "i" && kind != "u" && kind != "b" && kind != "f" && kind != "M" && kind != "m" &&
+                 kind != "O")
+            arr = arr.attr("astype")("object");
+        kind = py::str(arr.attr("dtype").attr("kind"));
+        arr_ = py::reinterpret_borrow<py::array>(arr);
+        kind_ = kind[0];
+        size_ = arr_.itemsize();
+        stride_ = arr_.ndim() == 1 ? arr_.strides(0) : size_;
+        base_ = static_cast<const char *>(arr_.data());
+        if (kind_ == 'O') isna_ = kv::pandas().attr("isna");
+    }
+
+    int32_t code(py::ssize_t row) {
+        const char *p = base_ + row * stride_;
+        return kind_ == 'O' ? object_code(*reinterpret_cast<PyObject *const *>(p), row) : number_code(p, row);
+    }
+
+private:
+    int32_t add(int64_t row, bool is_missing) {
+        first_row_.push_back(row);
+        missing_.push_back(is_missing);
+        return static_cast<int32_t>(first_row_.size() - 1);
+    }
+
+    bool object_missing(PyObject *o) {
+        if (o == Py_None) return true;
+        if (PyUnicode_CheckExact(o) || PyLong_Check(o)) return false;
+        if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+        return kv::truthy(isna_(py::handle(o)));
+    }
+
+    int32_t object_code(PyObject *o, int64_t row) {
+        if (o == last_obj_) return last_code_;
+        int32_t code;
+        if (object_missing(o)) {
+            // Missing values are told apart as unique() does: every NaN of
+            // the exact float type is one value, any other missing object
+            // (None, NaT, pd.NA, a NumPy NaN scalar) is itself.
+            PyObject *key = PyFloat_CheckExact(o) ? nullptr : o;
+            auto it = missing_codes_.find(key);
+            code = it != missing_codes_.end() ? it->second : (missing_codes_[key] = add(row, true));
+        } else {
+            Py_hash_t h = PyObject_Hash(o);
+            if (h == -1) throw py::error_already_set();
+            code = -1;
+            auto range = by_hash_.equal_range(h);
+            for (auto it = range.first; it != range.second; ++it) {
+                int r = PyObject_RichCompareBool(o, it->second.first, Py_EQ);
+                if (r < 0) throw py::error_already_set();
+                if (r) { code = it->second.second; break; }
+            }
+            if (code < 0) {
+                code = add(row, false);
+                by_hash_.emplace(h, std::make_pair(o, code));
+            }
+        }
+        last_obj_ = o;
+        last_code_ = code;
+        return code;
+    }
+
+    int32_t number_code(const char *p, int64_t row) {
+        uint64_t key = 0;
+        bool is_missing = false;
+        switch (kind_) {
+            case 'i': {
+                int64_t v = size_ == 8 ? *reinterpret_cast<const int64_t *>(p)
+                          : size_ == 4 ? *reinterpret_cast<const int32_t *>(p)
+                          : size_ == 2 ? *reinterpret_cast<const int16_t *>(p)
+                                       : *reinterpret_cast<const int8_t *>(p);
+                key = static_cast<uint64_t>(v);
+                break;
+            }
+            case 'u': case 'b':
+                key = size_ == 8 ? *reinterpret_cast<const uint64_t *>(p)
+                    : size_ == 4 ? *reinterpret_cast<const uint32_t *>(p)
+                    : size_ == 2 ? *reinterpret_cast<const uint16_t *>(p)
+                                 : *reinterpret_cast<const uint8_t *>(p);
+                break;
+            case 'f': {
+                double v;
+                std::memcpy(&v, p, 8);
+                if (std::isnan(v)) { is_missing = true; break; }
+                if (v == 0.0) v = 0.0;  // -0.0 == 0.0
+                std::memcpy(&key, &v, 8);
+                break;
+            }
+            default: {  // 'M', 'm': int64 with NaT
+                int64_t v = *reinterpret_cast<const int64_t *>(p);
+                if (v == INT64_MIN) is_missing = true;
+                key = static_cast<uint64_t>(v);
+            }
+        }
+        if (is_missing) {
+            if (missing_code_ < 0) missing_code_ = add(row, true);
+            return missing_code_;
+        }
+        if (have_last_ && key == last_key_) return last_code_;
+        auto it = by_value_.find(key);
+        int32_t code = it != by_value_.end() ? it->second : (by_value_[key] = add(row, false));
+        have_last_ = true;
+        last_key_ = key;
+        last_code_ = code;
+        return code;
+    }
+
+    std::vector<int64_t> &first_row_;
+    std::vector<char> &missing_;
+    py::array arr_;
+    char kind_;
+    py::ssize_t size_, stride_;
+    const char *base_;
+    py::object isna_;
+    // object columns (the objects stay alive in arr_ while coding)
+    PyObject *last_obj_ = nullptr;
+    int32_t last_code_ = -1;
+    std::unordered_multimap<Py_hash_t, std::pair<PyObject *, int32_t>> by_hash_;
+    std::unordered_map<PyObject *, int32_t> missing_codes_;
+    // number columns
+    bool have_last_ = false;
+    uint64_t last_key_ = 0;
+    int32_t missing_code_ = -1;
+    std::unordered_map<uint64_t, int32_t> by_value_;
+};
+
+struct TripleHash {
+    std::size_t operator()(const std::array<int32_t, 3> &k) const {
+        uint64_t h = static_cast<uint32_t>(k[0]);
+        h = h * 0x9E3779B97F4A7C15ull ^ static_cast<uint32_t>(k[1]);
+        h = h * 0x9E3779B97F4A7C15ull ^ static_cast<uint32_t>(k[2]);
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+};
+
+}  // namespace
+
+const char *GroupingIndex::column_name(Column c) {
+    static const char *names[] = {"STATIONID", "POINTID", "ITEMID"};
+    return names[c];
+}
+
+GroupingIndex::GroupingIndex(py::handle ts) : ts_(py::reinterpret_borrow<py::object>(ts)) {
+    rows_ = py::len(ts_.attr("index"));
+    std::vector<ColumnCoder> coders;
+    coders.reserve(3);
+    for (int c = 0; c < 3; ++c)
+        coders.emplace_back(ts_[py::str(column_name(Column(c)))], codes_[c].first_row, codes_[c].missing);
+
+    // One pass: the cell (triple of codes) of every row.
+    std::vector<int32_t> cell_of(static_cast<std::size_t>(rows_));
+    std::unordered_map<std::array<int32_t, 3>, int32_t, TripleHash> cell_ids;
+    std::array<int32_t, 3> last{-1, -1, -1};
+    int32_t last_cell = -1;
+    for (py::ssize_t r = 0; r < rows_; ++r) {
+        std::array<int32_t, 3> k{coders[0].code(r), coders[1].code(r), coders[2].code(r)};
+        if (k != last || last_cell < 0) {
+            auto it = cell_ids.find(k);
+            if (it == cell_ids.end()) {
+                it = cell_ids.emplace(k, static_cast<int32_t>(cells_.size())).first;
+                cells_.push_back(Cell{k, r, 0, -1});
+            }
+            last = k;
+            last_cell = it->second;
+        }
+        ++cells_[last_cell].count;
+        cell_of[r] = last_cell;
+    }
+
+    // Groups: the cells without a missing code; positions by counting sort.
+    int64_t offset = 0;
+    for (std::size_t i = 0; i < cells_.size(); ++i) {
+        Cell &cell = cells_[i];
+        bool complete = true;
+        for (int c = 0; c < 3; ++c) complete = complete && !codes_[c].missing[cell.code[c]];
+        if (!complete) continue;
+        cell.group = static_cast<long>(groups_.size());
+        groups_.push_back(Group{i, cell.first_row, cell.count, offset});
+        offset += cell.count;
+    }
+    positions_ = py::array_t<int64_t>(offset);
+    int64_t *out = positions_.mutable_data();
+    std::vector<int64_t> next(groups_.size());
+    for (std::size_t g = 0; g < groups_.size(); ++g) next[g] = groups_[g].offset;
+    for (py::ssize_t r = 0; r < rows_; ++r) {
+        long g = cells_[cell_of[r]].group;
+        if (g >= 0) out[next[g]++] = r;
+    }
+    positions_.attr("setflags")("write"_a = false);
+
+    // Lookup of each non-missing code by value, with Python hash and ==.
+    for (int c = 0; c < 3; ++c) {
+        Codes &codes = codes_[c];
+        std::vector<int64_t> rows;
+        for (std::size_t k = 0; k < codes.first_row.size(); ++k)
+            if (!codes.missing[k]) rows.push_back(codes.first_row[k]);
+        py::list values = ts_[py::str(column_name(Column(c)))]
+                              .attr("take")(py::array_t<int64_t>(rows.size(), rows.data()))
+                              .attr("tolist")();
+        std::size_t j = 0;
+        for (std::size_t k = 0; k < codes.first_row.size(); ++k)
+            if (!codes.missing[k]) codes.lookup[values[j++]] = py::int_(k);
+    }
+}
+
+py::object GroupingIndex::unique(Column c) const {
+    const auto &rows = codes_[c].first_row;
+    return ts_[py::str(column_name(c))]
+        .attr("take")(py::array_t<int64_t>(rows.size(), rows.data()))
+        .attr("unique")();
+}
+
+py::array_t<int64_t> GroupingIndex::positions(std::size_t g) const {
+    const Group &group = groups_.at(g);
+    return py::array_t<int64_t>({group.count}, {sizeof(int64_t)}, positions_.data() + group.offset, positions_);
+}
+
+py::object GroupingIndex::table(std::size_t g) const { return ts_.attr("take")(positions(g)); }
+
+long GroupingIndex::lookup(Column c, py::handle value) const {
+    PyObject *found = PyDict_GetItemWithError(codes_[c].lookup.ptr(), value.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();  // unhashable, as get_group
+        return -1;
+    }
+    return PyLong_AsLong(found);
+}
+
+long GroupingIndex::find(py::handle station, py::handle point, py::handle item) const {
+    std::array<long, 3> k{lookup(STATION, station), lookup(POINT, point), lookup(ITEM, item)};
+    if (k[0] < 0 || k[1] < 0 || k[2] < 0) return -1;
+    for (const Cell &cell : cells_)
+        if (cell.code[0] == k[0] && cell.code[1] == k[1] && cell.code[2] == k[2]) return cell.group;
+    return -1;
+}
+
+std::vector<int64_t> GroupingIndex::first_rows(const std::vector<std::pair<Column, py::handle>> &where,
+                                               const std::vector<Column> &distinct,
+                                               bool merge_missing) const {
+    std::vector<std::pair<Column, long>> wanted;
+    for (const auto &[c, value] : where) {
+        long k = lookup(c, value);
+        if (k < 0) return {};
+        wanted.emplace_back(c, k);
+    }
+    std::vector<int64_t> result;
+    std::unordered_map<std::array<int32_t, 3>, bool, TripleHash> seen;
+    for (const Cell &cell : cells_) {  // cells are in order of first appearance
+        bool match = true;
+        for (const auto &[c, k] : wanted) match = match && cell.code[c] == k;
+        if (!match) continue;
+        std::array<int32_t, 3> key{-1, -1, -1};
+        for (Column c : distinct) {
+            int32_t code = cell.code[c];
+            key[c] = merge_missing && codes_[c].missing[code] ? -2 : code;
+        }
+        if (seen.emplace(key, true).second) result.push_back(cell.first_row);
+    }
+    return result;
+}
+
+void GroupingIndex::bind(py::module_ &m) {
+    auto column = [](const std::string &name) {
+        for (int c = 0; c < 3; ++c)
+            if (name == column_name(Column(c))) return Column(c);
+        throw py::key_error(name);
+    };
+    py::class_<GroupingIndex>(m, "_GroupingIndex")
+        .def(py::init<py::handle>())
+        .def("unique", [column](const GroupingIndex &self, const std::string &name) {
+            return self.unique(column(name));
+        })
+        .def("groups", [](const GroupingIndex &self) {
+            py::list out;
+            for (std::size_t g = 0; g < self.groups(); ++g) out.append(self.positions(g));
+            return out;
+        })
+        .def("find", [](const GroupingIndex &self, py::handle s, py::handle p, py::handle i) {
+            return self.find(s, p, i);
+        })
+        .def("table", [](const GroupingIndex &self, std::size_t g) { return self.table(g); })
+        .def("first_rows", [column](const GroupingIndex &self, py::dict where, py::list distinct, bool merge) {
+            std::vector<std::pair<Column, py::handle>> w;
+            for (auto item : where) w.emplace_back(column(py::str(item.first)), item.second);
+            std::vector<Column> d;
+            for (auto name : distinct) d.push_back(column(py::str(name)));
+            py::list out;
+            for (int64_t r : self.first_rows(w, d, merge)) out.append(r);
+            return out;
+        });
+}
+
+}  // namespace series_chart

@@ -1,0 +1,114 @@
+// Grouping index of a series table by its three code columns.
+//
+// One native pass over `STATIONID`, `POINTID` and `ITEMID` gives what the
+// charts otherwise take from pandas' `unique`, `drop_duplicates`, boolean
+// selections and a three-key `groupby`/`get_group`, without factorising,
+// sorting or copying the table:
+//
+//   * codes are compared as Python compares them (hash and ==): "3211" and
+//     3211 stay apart, 1, 1.0 and True meet, as in a dict or a groupby key;
+//   * a code for which pandas.isna is true (None, NaN, NaT, pd.NA, a NaN
+//     Decimal) is missing; a row with a missing code in any of the three
+//     columns belongs to no group, as groupby drops it;
+//   * `unique(column)` lists the distinct codes of a column in order of first
+//     appearance exactly as `Series.unique()` does, missing values included:
+//     pandas itself dedupes the few candidate rows (the first row of every
+//     distinct code), so missing values appear as `unique` lists them: None,
+//     NaT and pd.NA once each, every NaN of the float type as one value, at
+//     its first place (NumPy NaN scalars, which unique keeps apart, stay
+//     apart);
+//   * groups are the distinct complete (station, point, item) keys in order
+//     of first appearance; each holds its row positions in table order, and
+//     `table(g)` is `ts.take(positions)`: the rows, order, columns and dtypes
+//     that `get_group` returns;
+//   * `find` looks a key up as `get_group` does (Python hash and ==, a
+//     missing element never matches);
+//   * `first_rows` answers the charts' "distinct X of the rows whose Y equals
+//     y" questions: the first row of every distinct combination, in order of
+//     first appearance, which the caller turns into values with pandas.
+//
+// Positions are relative to the table given (a view such as
+// `ts.iloc[::-1]` included: its columns are read through their strides).
+// The table must not change while the index is used.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace series_chart {
+
+namespace py = pybind11;
+
+class GroupingIndex {
+public:
+    enum Column { STATION = 0, POINT = 1, ITEM = 2 };
+    static const char *column_name(Column c);
+
+    // Reads the three code columns of `ts`; a missing column raises the
+    // KeyError of pandas' column lookup, an unhashable code the interpreter's
+    // TypeError.
+    explicit GroupingIndex(py::handle ts);
+
+    py::ssize_t rows() const { return rows_; }
+
+    // The distinct codes of `c`, as ts[column].unique() returns them.
+    py::object unique(Column c) const;
+
+    // Groups (complete keys), in order of first appearance.
+    std::size_t groups() const { return groups_.size(); }
+    int64_t group_first_row(std::size_t g) const { return groups_[g].first_row; }
+    int64_t group_size(std::size_t g) const { return groups_[g].count; }
+    // Row positions of group g, ascending (a read-only view).
+    py::array_t<int64_t> positions(std::size_t g) const;
+    // ts.take(positions(g)).
+    py::object table(std::size_t g) const;
+    // The group of key (station, point, item), or -1 (get_group's KeyError);
+    // an unhashable element raises TypeError, as get_group does.
+    long find(py::handle station, py::handle point, py::handle item) const;
+
+    // First row of every distinct combination of the columns `distinct`
+    // among the rows whose columns in `where` equal the given values (==, a
+    // missing value never equal), in order of first appearance.  With
+    // `merge_missing` every missing value of a column counts as one value
+    // (as drop_duplicates counts them); otherwise missing values are told
+    // apart as `unique` tells them apart (the caller dedupes the values of
+    // the rows with pandas).
+    std::vector<int64_t> first_rows(const std::vector<std::pair<Column, py::handle>> &where,
+                                    const std::vector<Column> &distinct, bool merge_missing) const;
+
+    // Registers the private class `_GroupingIndex` on `m` (for the tests).
+    static void bind(py::module_ &m);
+
+private:
+    struct Codes {
+        std::vector<int64_t> first_row;  // per code, ascending
+        std::vector<char> missing;       // per code
+        py::dict lookup;                 // value of each non-missing code -> code
+    };
+    struct Cell {  // distinct triple of codes, missing codes included
+        std::array<int32_t, 3> code;
+        int64_t first_row;
+        int64_t count;
+        long group;  // -1 when a code is missing
+    };
+    struct Group {
+        std::size_t cell;
+        int64_t first_row, count, offset;
+    };
+
+    long lookup(Column c, py::handle value) const;
+
+    py::object ts_;
+    py::ssize_t rows_ = 0;
+    std::array<Codes, 3> codes_;
+    std::vector<Cell> cells_;
+    std::vector<Group> groups_;
+    py::array_t<int64_t> positions_;
+};
+
+}  // namespace series_chart

@@ -1,0 +1,130 @@
+"""The native grouping index of the series charts against pandas' own
+unique, groupby/get_group and drop_duplicates."""
+import numpy as np
+import pandas as pd
+import pandas.testing as pdt
+import pytest
+
+from kelvoreq import series_chart
+
+KEYS = ["ITEMID", "STATIONID", "POINTID"]
+NP_NAN = np.float64("nan")
+
+
+def same_values(got, expected):
+    """Element by element: the same type and value, or the same missing kind."""
+    got, expected = list(got), list(expected)
+    assert len(got) == len(expected), (got, expected)
+    for a, b in zip(got, expected):
+        assert type(a) is type(b), (got, expected)
+        assert a is b or a == b or (pd.isna(a) and pd.isna(b)), (got, expected)
+
+
+def mixed_table():
+    station = ["3211", 3211, "3211", None, "A", np.nan, "A", 3211.0, "B", pd.NA, "3211", "A"]
+    point = [1, 1.0, True, 2, "1", 1, None, 1, 2, 1, 1, NP_NAN]
+    item = ["4112", "4112", "4112", "4112", 4112, "4112", "4112", "4112", np.nan, "4112", "4112", "4112"]
+    n = len(station)
+    index = pd.date_range("2024-01-01", periods=n, freq="h", name="STARTDATE")
+    return pd.DataFrame({
+        "OBSVALUE": np.arange(n, dtype=np.float32),
+        "STATIONID": pd.Series(station, dtype=object, index=index),
+        "POINTID": pd.Series(point, dtype=object, index=index),
+        "ITEMID": pd.Series(item, dtype=object, index=index),
+        "SAMPLERATE": ["02"] * n,
+    }, index=index)
+
+
+def typed_table():
+    """Numeric and pandas string code columns."""
+    n = 9
+    index = pd.date_range("2024-01-01", periods=n, freq="min", name="STARTDATE")
+    return pd.DataFrame({
+        "OBSVALUE": np.linspace(0, 1, n).astype(np.float32),
+        "STATIONID": pd.array(["a", "b", None, "a", "b", "a", "c", pd.NA, "a"], dtype="string"),
+        "POINTID": np.array([1, 2, 1, 1, 2, 1, 3, 1, 1], dtype=np.int64),
+        "ITEMID": np.array([1.0, 1.0, 2.0, np.nan, -0.0, 0.0, 1.0, 1.0, 1.0]),
+    }, index=index)
+
+
+def check_against_pandas(ts):
+    index = series_chart._GroupingIndex(ts)
+    for column in ("STATIONID", "POINTID", "ITEMID"):
+        expected = ts[column].unique()
+        got = index.unique(column)
+        assert type(got) is type(expected)
+        same_values(got, expected)
+
+    grouped = ts.groupby(KEYS)
+    expected = sorted(grouped.indices.items(), key=lambda kv: kv[1][0])
+    groups = index.groups()
+    assert [list(p) for p in groups] == [list(p) for _, p in expected]
+    for g, (key, _) in enumerate(expected):
+        item, station, point = key
+        assert index.find(station, point, item) == g
+        pdt.assert_frame_equal(index.table(g), grouped.get_group(key))
+
+    # The rows of one item, its distinct (station, point) pairs as
+    # drop_duplicates keeps them.
+    for item in ts["ITEMID"].unique().tolist():
+        rows = index.first_rows({"ITEMID": item}, ["STATIONID", "POINTID"], True)
+        selected = ts.reset_index(drop=True)
+        selected = selected[selected["ITEMID"] == item][["STATIONID", "POINTID"]].drop_duplicates()
+        assert rows == selected.index.tolist()
+    return index
+
+
+VIEWS = {
+    "whole": lambda t: t,
+    "reversed": lambda t: t.iloc[::-1],
+    "stepped": lambda t: t.iloc[::2],
+    "reversed-stepped": lambda t: t.iloc[::-3],
+}
+
+
+@pytest.mark.parametrize("make", [mixed_table, typed_table])
+@pytest.mark.parametrize("view", list(VIEWS))
+def test_index_matches_pandas_on_tables_views_and_copies(make, view):
+    ts = VIEWS[view](make())
+    check_against_pandas(ts)
+    check_against_pandas(ts.copy(deep=True))
+
+
+def test_python_equality_decides_which_codes_meet():
+    ts = mixed_table()
+    index = series_chart._GroupingIndex(ts)
+    # "3211" and 3211 stay apart; 3211 and 3211.0 meet; 1, 1.0 and True meet.
+    same_values(index.unique("STATIONID"), ["3211", 3211, None, "A", np.nan, "B", pd.NA])
+    same_values(index.unique("POINTID"), [1, 2, "1", None, NP_NAN])
+    text_group = index.find("3211", 1, "4112")
+    assert list(index.groups()[text_group]) == [0, 2, 10]
+    assert index.find(3211.0, True, "4112") == index.find(3211, 1, "4112") != text_group
+    # A missing or unknown key has no group, as get_group raises KeyError.
+    for key in [(None, 2, "4112"), (np.nan, 1, "4112"), ("A", None, "4112"), ("B", 2, np.nan),
+                ("A", 1, 4112.5), ("Z", 1, "4112")]:
+        assert index.find(*key) == -1
+        with pytest.raises(KeyError):
+            ts.groupby(KEYS).get_group((key[2], key[0], key[1]))
+    with pytest.raises(TypeError):
+        index.find("A", [1], "4112")
+
+
+def test_points_of_a_station_and_items_of_a_point():
+    ts = mixed_table()
+    index = series_chart._GroupingIndex(ts)
+    rows = index.first_rows({"STATIONID": "A"}, ["POINTID"], False)
+    same_values(ts["POINTID"].take(rows).unique(), ts[ts["STATIONID"] == "A"]["POINTID"].unique())
+    rows = index.first_rows({"STATIONID": "3211", "POINTID": 1}, ["ITEMID"], False)
+    assert rows == [0]
+    assert index.first_rows({"STATIONID": "nowhere"}, ["POINTID"], False) == []
+
+
+def test_empty_table_and_missing_column():
+    ts = mixed_table().iloc[:0]
+    index = series_chart._GroupingIndex(ts)
+    assert index.groups() == []
+    assert len(index.unique("ITEMID")) == 0
+    with pytest.raises(KeyError):
+        series_chart._GroupingIndex(mixed_table().drop(columns="POINTID"))
+    with pytest.raises(TypeError):
+        series_chart._GroupingIndex(mixed_table().assign(ITEMID=[[1]] * 12))
