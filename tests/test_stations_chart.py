@@ -362,3 +362,28 @@ def test_rainfall_under_kp_moves_onto_the_display_clock(plotter, tz, shift_hours
     expected = pd.DatetimeIndex(days) + pd.Timedelta(hours=shift_hours)
     assert bar_centres(ax[1]) == pytest.approx(list(mdates.date2num(expected)))
     assert ax[1].get_ylabel() == "mm" and ax[1].get_xlabel() == ""
+
+
+# --- table views ----------------------------------------------------------------
+
+def drawn(p):
+    """What the saved figures show: names, titles and every line's data."""
+    return [(name, titles(axes), [(list(line.get_xdata()), list(line.get_ydata())) for a in axes for line in a.lines])
+            for name, _, _, axes in p.saved]
+
+
+@pytest.mark.parametrize("step", [-1, 2, -2])
+def test_views_of_the_table_draw_as_their_copies(tmp_path, step):
+    ts = table(block("22002", "2", "4112", periods=12), block("11001", "1", "2121", periods=12),
+               block("22002", "1", "2121", periods=12), block("11001", "1", "4211", periods=12))
+    ts = ts.iloc[np.random.default_rng(5).permutation(len(ts))]
+    view = ts.iloc[::step]
+    fresh = pd.DataFrame({c: view[c].to_numpy().copy() for c in view.columns}, index=view.index.copy())
+    results = []
+    for frame in (view, fresh):
+        p = make_plotter(tmp_path / "lookup")
+        p.saved = Saved()
+        p._save_figure = lambda fig, filename, format, p=p: p.saved.append((filename, format, fig, fig.axes))
+        p.plot_by_stations(frame, figure_format="svg")
+        results.append(drawn(p))
+    assert results[0] == results[1] and len(results[0]) == 3

@@ -7,47 +7,44 @@
 namespace series_chart {
 
 namespace {
+
+using G = GroupingIndex;
+
 bool missing(py::handle v) { return kv::truthy(kv::global(MODULE, "pd").attr("isna")(v)); }
+
 }  // namespace
 
-StationLayout::StationLayout(py::handle ts) : ts_(py::reinterpret_borrow<py::object>(ts)) {
-    py::object pd = kv::global(MODULE, "pd");
-    for (py::handle s : pd.attr("unique")(ts_["STATIONID"]).attr("tolist")())
+StationLayout::StationLayout(py::handle ts) : ts_(py::reinterpret_borrow<py::object>(ts)), index_(ts) {
+    // A missing code is never drawn, whatever object stands for it: pandas
+    // lists None, pd.NA and each NumPy NaN on its own, and a sort or a set
+    // difference would let them through.
+    for (py::handle s : index_.unique(G::STATION).attr("tolist")())
         if (!kv::equals(s, "999999") && !missing(s)) stations_.append(s);
-    py::list keys;
-    keys.append("STATIONID");
-    keys.append("POINTID");
-    keys.append("ITEMID");
-    grouped_ = ts_.attr("groupby")(keys);
+}
+
+py::list StationLayout::distinct(G::Column c, const std::vector<std::pair<G::Column, py::handle>> &where) const {
+    std::vector<int64_t> rows = index_.first_rows(where, {c}, false);
+    py::array_t<int64_t> positions(static_cast<py::ssize_t>(rows.size()), rows.data());
+    py::object values = ts_[py::str(G::column_name(c))].attr("take")(positions);
+    return values.attr("unique")().attr("tolist")();
 }
 
 py::list StationLayout::stations() const { return stations_; }
 
-py::list StationLayout::points(py::handle station) const {
-    py::object rows = ts_[ts_["STATIONID"].attr("__eq__")(station)];
-    return rows["POINTID"].attr("unique")().attr("tolist")();
-}
+py::list StationLayout::points(py::handle station) const { return distinct(G::POINT, {{G::STATION, station}}); }
 
 py::list StationLayout::items(py::handle station, py::handle point) const {
-    py::object mask = ts_["STATIONID"].attr("__eq__")(station).attr("__and__")(
-        ts_["POINTID"].attr("__eq__")(point));
-    py::set codes(ts_[mask]["ITEMID"].attr("unique")());
-    codes.attr("discard")("3215");
-    codes.attr("discard")("3216");
     py::list out;
-    for (py::handle c : codes)
-        if (!missing(c)) out.append(c);
+    for (py::handle c : distinct(G::ITEM, {{G::STATION, station}, {G::POINT, point}}))
+        if (!kv::equals(c, "3215") && !kv::equals(c, "3216") && !missing(c)) out.append(c);
     out.attr("sort")();
     return out;
 }
 
 py::object StationLayout::group(py::handle station, py::handle point, py::handle item) const {
-    try {
-        return grouped_.attr("get_group")(py::make_tuple(station, point, item));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_KeyError)) throw;
-        return py::none();
-    }
+    long g = index_.find(station, point, item);
+    if (g < 0) return py::none();
+    return index_.table(static_cast<std::size_t>(g));
 }
 
 }  // namespace series_chart

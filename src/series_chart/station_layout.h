@@ -1,8 +1,11 @@
 // Stations, their measuring points and each point's items, as the chart by
-// station walks them, and the rows of one (station, point, item).
+// station walks them, and the rows of one (station, point, item): all read
+// from the one grouping index of the table.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "grouping.h"
 
 namespace series_chart {
 
@@ -24,8 +27,13 @@ public:
     py::object group(py::handle station, py::handle point, py::handle item) const;
 
 private:
+    // The distinct values of `c` among the rows whose codes equal `where`,
+    // in order of first appearance, as pandas' unique lists them.
+    py::list distinct(GroupingIndex::Column c,
+                      const std::vector<std::pair<GroupingIndex::Column, py::handle>> &where) const;
+
     py::object ts_;
-    py::object grouped_;
+    GroupingIndex index_;
     py::list stations_;
 };
 
