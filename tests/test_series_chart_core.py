@@ -92,11 +92,9 @@ def test_module_top_level_and_class_surface():
     assert TSPlotter.__bases__ == (object,)
     assert TSPlotter.__doc__ == "\n    时间序列绘图类，提供灵活的绘图功能\n    "
     ops = [n for n, v in vars(TSPlotter).items() if inspect.isfunction(v)]
-    assert ops == [n for n in OPERATIONS if n in ops]
+    assert ops == [n for n in OPERATIONS if n in ops] and set(CORE) <= set(ops)
     assert set(vars(TSPlotter)) - set(ops) == {"__module__", "__doc__", "__dict__", "__weakref__"}
     for name, (signature, doc) in CORE.items():
-        if name not in ops:
-            continue
         op = vars(TSPlotter)[name]
         assert str(inspect.signature(op)) == signature, name
         assert op.__doc__ == doc, name
@@ -281,3 +279,249 @@ def test_sanitize_plot_kwargs(plotter, caplog):
                                               (0, None, "line")])
 def test_get_plot_type(plotter, index, kinds, want):
     assert plotter._get_plot_type(index, "line", kinds) == want
+
+
+# --- axes, statistics lines, annotations -------------------------------------
+
+@pytest.mark.parametrize("unit,label", [("ms", "$ 10^{-3} $角秒"), ("10-10", "应变/$ 10^{-10} $"),
+                                        ("10-9", "应变/$ 10^{-9} $"), ("mm", "mm"), (None, ""), ("", "")])
+def test_unit_labels(plotter, unit, label):
+    fig, ax = plt.subplots()
+    assert plotter._setup_axis(ax, "11001/1/3121", unit) is None
+    assert ax.get_ylabel() == label and ax.get_title() == "11001/1/3121" and ax.get_xlabel() == ""
+
+
+def test_axis_ticks_orientation_and_fonts_at_call_time(plotter, monkeypatch):
+    fig, ax = plt.subplots()
+    ax.plot([0, 1], [-7, 7])
+    auto = list(ax.get_yticks())
+    plotter._setup_axis(ax, "t", "m", [])
+    assert list(ax.get_yticks()) == auto and not ax.yaxis_inverted()
+    monkeypatch.setitem(chart_utils.font_title, "size", 14)
+    monkeypatch.setattr(series_chart, "font_xlabel", {"family": "SimHei", "size": 9})
+    plotter._setup_axis(ax, "t", "m", [-5.0, 0, 5.0], True, "时间")
+    assert list(ax.get_yticks()) == [-5.0, 0, 5.0] and ax.yaxis_inverted()
+    assert ax.title.get_fontsize() == 14 and ax.title.get_fontfamily() == ["STSong"]
+    assert ax.yaxis.label.get_fontfamily() == ["STSong"] and ax.yaxis.label.get_fontsize() == 11
+    assert ax.get_xlabel() == "时间" and ax.xaxis.label.get_fontfamily() == ["SimHei"]
+    with pytest.raises(ValueError):
+        plotter._setup_axis(ax, "t", None, np.array([1.0, 2.0]))
+
+
+def line_record(line):
+    return (line.get_label(), line.get_ydata()[0], line.get_color(), line.get_linestyle(), line.get_alpha(),
+            line.get_linewidth())
+
+
+def test_statistics_lines_follow_the_style_at_call_time(plotter):
+    data = panel(np.array([1, 2, 3, np.nan], dtype="float32"))
+    fig, ax = plt.subplots()
+    plotter._add_statistics(ax, data, True, True)
+    assert [line_record(line) for line in ax.lines] == [("Mean", 2, "r", "--", 0.7, 1.0),
+                                                        ("+2.0σ", 4, "gray", ":", 0.5, 1.0),
+                                                        ("-2.0σ", 0, "gray", ":", 0.5, 1.0)]
+    assert list(ax.lines[0].get_xdata()) == [0, 1]  # the full width of the panel
+
+    plotter.set_stats_style(mean_color="blue", std_linewidth=2.5)
+    fig, ax = plt.subplots()
+    plotter._add_statistics(ax, data, show_std=True, multiplier=3)
+    plotter._add_statistics(ax, data, show_std=True, multiplier=np.float32(0.1))
+    assert [line.get_label() for line in ax.lines] == ["+3σ", "-3σ", "+0.1σ", "-0.1σ"]
+    assert ax.lines[0].get_linewidth() == 2.5
+    plotter._add_statistics(ax, data, show_mean=True)
+    assert ax.lines[-1].get_color() == "blue"
+
+
+def test_statistics_skip_panels_without_values(plotter, monkeypatch):
+    calls = []
+    monkeypatch.setattr(series_chart, "calculate_stats", lambda *a: calls.append(a) or chart_utils.calculate_stats(*a))
+    fig, ax = plt.subplots()
+    for data in (panel(np.array([], dtype="float32")), panel(np.array([np.nan, np.nan]))):
+        plotter._add_statistics(ax, data, True, True)
+    assert calls == [] and len(ax.lines) == 0
+    plotter._add_statistics(ax, panel([1.0, 2.0]))
+    assert len(calls) == 1 and calls[0][1:] == ("OBSVALUE", 2.0) and len(ax.lines) == 0
+
+    plotter._add_statistics(ax, panel([5.0, np.nan]), True, True)
+    assert ax.lines[0].get_ydata()[0] == 5 and all(math.isnan(line.get_ydata()[0]) for line in ax.lines[1:])
+    with pytest.raises(KeyError):
+        plotter._add_statistics(ax, panel([1.0]).rename(columns={"OBSVALUE": "V"}))
+
+
+def test_annotations(plotter):
+    fig, ax = plt.subplots()
+    plotter._add_annotations(ax, None)
+    plotter._add_annotations(ax, [])
+    assert len(ax.texts) == 0
+    records = ({"text": "a", "x": 1, "y": 2},
+               {"text": "b", "x": 3, "y": 4, "xytext": (0, 20), "textcoords": "data", "props": {"fontsize": 8,
+                                                                                                "color": "red"}},
+               {"text": "c", "x": 5, "y": 6})
+    plotter._add_annotations(ax, records)
+    a, b, c = ax.texts
+    assert (a.get_text(), a.xy, a.xyann, a.anncoords, a.arrowprops) == ("a", (1, 2), (10, 10), "offset points",
+                                                                         {"arrowstyle": "->"})
+    assert a.arrowprops is not c.arrowprops
+    assert (b.xyann, b.anncoords, b.get_fontsize(), b.get_color()) == ((0, 20), "data", 8, "red")
+
+
+@pytest.mark.parametrize("bad,error,message", [
+    ({"text": "x", "x": 1, "y": 1, "props": {"xytext": (0, 20)}}, TypeError,
+     "got multiple values for keyword argument 'xytext'"),
+    ({"text": "x", "x": 1, "y": 1, "props": {"text": "y"}}, TypeError, "multiple values for argument 'text'"),
+    ({"text": "x", "x": 1, "y": 1, "props": None}, TypeError, "argument after \\*\\* must be a mapping"),
+    ({"text": "x", "y": 1}, KeyError, "x"),
+])
+def test_bad_annotation_records_raise_after_the_earlier_ones(plotter, bad, error, message):
+    fig, ax = plt.subplots()
+    with pytest.raises(error, match=message):
+        plotter._add_annotations(ax, [{"text": "ok", "x": 0, "y": 0}, bad])
+    assert [t.get_text() for t in ax.texts] == ["ok"]
+
+
+# --- earthquake axis ---------------------------------------------------------
+
+def events(distances, **drop):
+    n = len(distances)
+    frame = pd.DataFrame({"lon": 116.0, "lat": 40.0, "magnitude": 4.0, "name": "甲", "distance": distances,
+                          "flag": 1, "size": [5.0 * (i + 1) for i in range(n)],
+                          "text": [f"e{i}" for i in range(n)]},
+                         index=pd.date_range("2024-01-02", periods=n, freq="D", name="date"))
+    return frame.drop(columns=list(drop))
+
+
+def test_secondary_axis_skips_missing_data(plotter, caplog):
+    caplog.set_level(logging.INFO, logger="plotting")
+    fig, ax = plt.subplots()
+    for data in (None, events([]), pd.DataFrame(index=pd.date_range("2024-01-01", periods=2))):
+        assert plotter._add_secondary_data(ax, data) is None
+    assert plotting_records(caplog) == []
+    assert plotter._add_secondary_data(ax, events([100.0], magnitude=1)) is None
+    assert plotter._add_secondary_data(ax, events([100.0], size=1, text=1)) is None
+    assert plotting_records(caplog) == ["缺少必要列: magnitude", "缺少必要列: size, text"]
+    assert fig.axes == [ax]
+
+
+@pytest.mark.parametrize("distances,limits", [([30.0, 250.0], (0, 300)), ([120.0, 250.0], (70, 300)),
+                                              ([200.0], (150, 250))])
+def test_secondary_axis_limits(plotter, distances, limits):
+    fig, ax = plt.subplots()
+    ax.plot(pd.date_range("2024-01-01", periods=5, freq="D").to_numpy(), [1, 2, 3, 4, 5])
+    before = ax.get_ylim()
+    twin = plotter._add_secondary_data(ax, events(distances))
+    assert twin.get_ylim() == limits and ax.get_ylim() == before
+    assert twin.get_shared_x_axes().joined(ax, twin)
+
+
+def test_secondary_axis_markers_and_labels(plotter):
+    data = events([120.0, 180.0, 240.0])
+    fig, ax = plt.subplots()
+    ax.plot(pd.date_range("2024-01-01", periods=5, freq="D").to_numpy(), [1, 2, 3, 4, 5])
+    twin = plotter._add_secondary_data(ax, data, size_multiplier=10)
+    (points,) = twin.collections
+    assert points.get_label() == "地震" and points.get_alpha() == 0.7
+    np.testing.assert_array_equal(points.get_sizes(), [5, 10, 15])
+    np.testing.assert_array_equal(points.get_offsets()[:, 1], [120, 180, 240])
+    np.testing.assert_allclose(points.get_offsets()[:, 0], plt.matplotlib.dates.date2num(data.index))
+    red = (1.0, 0.0, 0.0, 1.0)
+    assert tuple(points.get_facecolors()[0][:3]) == red[:3]
+    assert not twin.patch.get_visible() and twin.spines["right"].get_visible()
+    assert plt.matplotlib.colors.to_rgba(twin.spines["right"].get_edgecolor()) == red
+    assert twin.get_ylabel() == "震中距(km)" and twin.yaxis.label.get_color() == "red"
+    assert twin.yaxis.get_major_ticks()[0].label2.get_color() == "red"
+    labels = [(t.get_text(), t.xyann, t.get_fontsize(), t.get_color(), t.arrowprops) for t in twin.texts]
+    assert labels == [(f"e{i}", (5, 5), 8, "red", None) for i in range(3)]
+    assert [t.xy[1] for t in twin.texts] == [120, 180, 240]
+
+    fig, ax = plt.subplots()
+    default = plotter._add_secondary_data(ax, data)
+    np.testing.assert_array_equal(default.collections[0].get_sizes(), points.get_sizes())
+
+
+# --- saving ------------------------------------------------------------------
+
+def small_figure():
+    fig, ax = plt.subplots(figsize=(1.5, 1))
+    ax.plot([0, 1], [0, 1])
+    return fig
+
+
+def test_save_png_records_and_closes(plotter, tmp_path, caplog):
+    caplog.set_level(logging.INFO, logger="plotting")
+    fig = small_figure()
+    assert plotter._save_figure(fig, "3121_1") is None
+    image = tmp_path / "figures" / "3121_1.png"
+    assert image.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert plotting_records(caplog, logging.INFO) == [f"Current working directory: {tmp_path}",
+                                                      "Created figures folder",
+                                                      "Figure 3121_1.png has been saved to current folder."]
+    assert not plt.fignum_exists(fig.number)
+    from PIL import Image
+    assert round(Image.open(image).info["dpi"][0]) == 300
+
+
+def test_save_pdf_overwrites(plotter, tmp_path, caplog):
+    caplog.set_level(logging.INFO, logger="plotting")
+    for _ in range(2):
+        plotter._save_figure(small_figure(), 42, "pdf", 50)
+    assert (tmp_path / "figures" / "42.pdf").read_bytes()[:5] == b"%PDF-"
+    records = plotting_records(caplog, logging.INFO)
+    assert records.count("Created figures folder") == 1
+    assert records.count("Figure 42.pdf has been saved to current folder.") == 2
+
+
+@pytest.mark.parametrize("name", ["../../x", "../figures_x/y", "sub/../../x"])
+def test_save_refuses_paths_out_of_the_figures_folder(plotter, tmp_path, caplog, name):
+    caplog.set_level(logging.INFO, logger="plotting")
+    (tmp_path / "figures_x").mkdir()
+    fig = small_figure()
+    with pytest.raises(ValueError, match=f"figures folder: ./figures/{name}.svg"):
+        plotter._save_figure(fig, name, "svg")
+    assert plt.fignum_exists(fig.number)
+    assert not any("has been saved" in r for r in plotting_records(caplog, logging.INFO))
+    assert [p.name for p in tmp_path.rglob("*") if p.suffix == ".svg"] == []
+
+
+def test_save_into_a_sub_folder_and_other_failures(plotter, tmp_path):
+    (tmp_path / "figures" / "sub").mkdir(parents=True)
+    plotter._save_figure(small_figure(), "sub/a", "svg")
+    assert (tmp_path / "figures" / "sub" / "a.svg").exists()
+    fig = small_figure()
+    with pytest.raises(FileNotFoundError):
+        plotter._save_figure(fig, "missing/a", "svg")
+    with pytest.raises(ValueError):
+        plotter._save_figure(fig, "a", "nosuchformat")
+    assert plt.fignum_exists(fig.number)
+
+
+def test_save_uses_the_module_globals_at_call_time(plotter, monkeypatch, tmp_path):
+    made = []
+    monkeypatch.setattr(series_chart, "create_figures_folder", lambda: made.append(1) or os.makedirs("figures"))
+    plotter._save_figure(small_figure(), "a", "svg")
+    assert made == [1] and (tmp_path / "figures" / "a.svg").exists()
+
+
+# --- dispatch ----------------------------------------------------------------
+
+class Recording(TSPlotter):
+    def plot_by_items(self, ts, **kwargs):
+        return ("items", ts, kwargs)
+
+    def plot_by_stations(self, ts, **kwargs):
+        return ("stations", ts, kwargs)
+
+
+def test_dispatch(lookup, caplog):
+    caplog.set_level(logging.INFO, logger="plotting")
+    p = Recording()
+    ts = panel([1.0])
+    assert p.plot(ts) == ("items", ts, {"prefix": "", "fig_label": "", "xlabel": ""})
+    assert p.plot(ts, "StAtIoN", "p", daily_mean_values=True, rainfall=None) == (
+        "stations", ts, {"prefix": "p", "fig_label": "", "xlabel": "", "daily_mean_values": True, "rainfall": None})
+    assert p.plot(ts, groupby="ITEM", xlabel="x")[0] == "items"
+    assert plotting_records(caplog, logging.ERROR) == []
+    assert p.plot(ts, " item") == (None, None)
+    assert p.plot(ts, "point") == (None, None)
+    assert plotting_records(caplog, logging.ERROR) == ["不支持的分组方式:  item", "不支持的分组方式: point"]
+    with pytest.raises(AttributeError):
+        p.plot(ts, None)

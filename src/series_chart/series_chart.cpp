@@ -10,6 +10,7 @@
 #include "kv/pycall.h"
 #include "kv/pyfunc.h"
 #include "kv/pyops.h"
+#include "panel_axes.h"
 #include "panel_data.h"
 #include "plotter.h"
 
@@ -36,6 +37,12 @@ constexpr const char *DOC_INIT =
     "std_linewidth: 标准差线线宽";
 constexpr const char *DOC_PROCESS_DATA = "处理时间序列数据";
 constexpr const char *DOC_GET_PLOT_TYPE = "获取指定索引的绘图类型";
+constexpr const char *DOC_SETUP_AXIS = "配置坐标轴";
+constexpr const char *DOC_ADD_STATISTICS = "添加统计信息到图中";
+constexpr const char *DOC_ADD_ANNOTATIONS = "添加注释到图中";
+constexpr const char *DOC_ADD_SECONDARY_DATA = "\n        在图表上添加第二Y轴数据（如地震数据）\n        ";
+constexpr const char *DOC_SAVE_FIGURE = "保存图像";
+constexpr const char *DOC_PLOT = "绘制时间序列图";
 constexpr const char *DOC_SET_STATS_STYLE = "更新统计线样式设置";
 
 constexpr const char *STYLE_KEYS[] = {"mean_color",     "std_color",      "mean_linestyle", "std_linestyle",
@@ -73,6 +80,41 @@ py::object get_plot_type(py::handle index, py::handle plot_type, py::handle plot
         kv::compare(index, py::int_(PyList_GET_SIZE(plot_types.ptr())), Py_LT))
         return plot_types[index];
     return py::reinterpret_borrow<py::object>(plot_type);
+}
+
+py::object save_figure(py::handle fig, py::handle filename, py::handle format, py::handle dpi) {
+    global("create_figures_folder")();
+    py::str name = py::str(filename) + py::str(".") + py::str(format);
+    py::str path = py::str("./figures/") + name;
+    // The name comes from data codes and caller texts: it must not lead the
+    // image out of the figures folder (a sub-folder inside it is fine).
+    py::object Path = py::module_::import("pathlib").attr("Path");
+    py::object folder = Path("figures").attr("resolve")();
+    py::object target = Path(path).attr("resolve")();
+    if (kv::equals(target, folder) || !kv::truthy(target.attr("is_relative_to")(folder))) {
+        py::object message = py::str("Figure path leaves the figures folder: ") + path;
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw py::error_already_set();
+    }
+    fig.attr("savefig")(path, "dpi"_a = dpi, "bbox_inches"_a = "tight");
+    global("plt").attr("close")(fig);
+    global("logger").attr("info")(py::str("Figure ") + name + py::str(" has been saved to current folder."));
+    return py::none();
+}
+
+py::object plot(py::handle self, py::handle ts, py::handle groupby, py::handle prefix, py::handle fig_label,
+                py::handle xlabel, py::dict kwargs) {
+    const char *chart = nullptr;
+    if (kv::equals(groupby.attr("lower")(), "item"))
+        chart = "plot_by_items";
+    else if (kv::equals(groupby.attr("lower")(), "station"))
+        chart = "plot_by_stations";
+    if (!chart) {
+        global("logger").attr("error")(py::str("不支持的分组方式: ") + py::str(groupby));
+        return py::make_tuple(py::none(), py::none());
+    }
+    py::dict named("prefix"_a = prefix, "fig_label"_a = fig_label, "xlabel"_a = xlabel);
+    return kv::call_spread(self.attr(chart), py::make_tuple(ts), named, kwargs);
 }
 
 py::object set_stats_style(py::handle self, py::dict kwargs) {
@@ -117,6 +159,21 @@ PYBIND11_MODULE(series_chart, m) {
     add_draw_kp(cls);
     cls.method("_get_plot_type", "self, index, plot_type, plot_types=None",
                [](py::args a) { return get_plot_type(a[1], a[2], a[3]); }, DOC_GET_PLOT_TYPE);
+    cls.method("_setup_axis", "self, ax, title, unit=None, y_ticks=None, invert_y=False, xlabel=''",
+               [](py::args a) { return setup_axis(a[1], a[2], a[3], a[4], a[5], a[6]); }, DOC_SETUP_AXIS);
+    cls.method("_add_statistics", "self, ax, data, show_mean=False, show_std=False, multiplier=2.0",
+               [](py::args a) { return add_statistics(a[0], a[1], a[2], a[3], a[4], a[5]); }, DOC_ADD_STATISTICS);
+    cls.method("_add_annotations", "self, ax, annotations=None",
+               [](py::args a) { return add_annotations(a[1], a[2]); }, DOC_ADD_ANNOTATIONS);
+    cls.method("_add_secondary_data",
+               "self, ax, secondary_data, color='red', marker='o', label='地震', alpha=0.7, size_multiplier=5",
+               [](py::args a) { return add_secondary_data(a[1], a[2], a[3], a[4], a[5], a[6]); },
+               DOC_ADD_SECONDARY_DATA);
+    cls.method("_save_figure", "self, fig, filename, format='png', dpi=300",
+               [](py::args a) { return save_figure(a[1], a[2], a[3], a[4]); }, DOC_SAVE_FIGURE);
+    cls.method("plot", "self, ts, groupby='item', prefix='', fig_label='', xlabel='', **kwargs",
+               [](py::args a) { return plot(a[0], a[1], a[2], a[3], a[4], a[5], a[6].cast<py::dict>()); },
+               DOC_PLOT);
     add_plot_by_items(cls);
     add_plot_by_stations(cls);
     cls.method("set_stats_style", "self, **kwargs",

@@ -1,0 +1,126 @@
+#include "panel_axes.h"
+
+#include <string>
+
+#include "kv/late.h"
+#include "kv/pandas.h"
+#include "kv/pycall.h"
+#include "kv/pyops.h"
+#include "plotter.h"
+
+using namespace pybind11::literals;
+
+namespace series_chart {
+
+namespace {
+
+py::object global(const char *name) { return kv::global(MODULE, name); }
+
+// y label of a unit code: three codes have a label of their own, every other
+// unit is shown as it is.
+py::object unit_label(py::handle unit) {
+    if (kv::equals(unit, "ms")) return py::str("$ 10^{-3} $角秒");
+    if (kv::equals(unit, "10-10")) return py::str("应变/$ 10^{-10} $");
+    if (kv::equals(unit, "10-9")) return py::str("应变/$ 10^{-9} $");
+    return py::reinterpret_borrow<py::object>(unit);
+}
+
+// One horizontal statistics line, styled by the plotter's record as it is now.
+void stats_line(py::handle self, py::handle ax, py::handle y, const char *kind, py::handle label) {
+    auto style = [&](const char *what) { return self.attr("stats_style")[py::str(std::string(kind) + "_" + what)]; };
+    ax.attr("axhline")("y"_a = y, "color"_a = style("color"), "linestyle"_a = style("linestyle"),
+                       "alpha"_a = style("alpha"), "linewidth"_a = style("linewidth"), "label"_a = label);
+}
+
+// Positions for drawing: a naive datetime index as datetime64 values, any
+// other index as it stands.
+py::object x_values(py::handle index) {
+    if (kv::is_naive_datetime(index)) return index.attr("to_numpy")();
+    return py::reinterpret_borrow<py::object>(index);
+}
+
+}  // namespace
+
+py::object setup_axis(py::handle ax, py::handle title, py::handle unit, py::handle y_ticks, py::handle invert_y,
+                      py::handle xlabel) {
+    ax.attr("set_title")(title, "fontdict"_a = global("font_title"));
+    if (kv::truthy(unit)) ax.attr("set_ylabel")(unit_label(unit), "fontdict"_a = global("font_unit"));
+    if (kv::truthy(y_ticks)) ax.attr("set_yticks")(y_ticks);
+    if (kv::truthy(invert_y)) ax.attr("invert_yaxis")();
+    ax.attr("set_xlabel")(xlabel, "fontdict"_a = global("font_xlabel"));
+    return py::none();
+}
+
+py::object add_statistics(py::handle self, py::handle ax, py::handle data, py::handle show_mean,
+                          py::handle show_std, py::handle multiplier) {
+    if (kv::truthy(data.attr("empty")) || kv::truthy(data["OBSVALUE"].attr("isnull")().attr("all")()))
+        return py::none();
+    py::object stats = global("calculate_stats")(data, "OBSVALUE", multiplier);
+    if (kv::truthy(show_mean)) stats_line(self, ax, stats["mean"], "mean", py::str("Mean"));
+    if (kv::truthy(show_std)) {
+        py::str k(multiplier);
+        stats_line(self, ax, stats["upper_limit"], "std", py::str("+") + k + py::str("σ"));
+        stats_line(self, ax, stats["lower_limit"], "std", py::str("-") + k + py::str("σ"));
+    }
+    return py::none();
+}
+
+py::object add_annotations(py::handle ax, py::handle annotations) {
+    if (!kv::truthy(annotations)) return py::none();
+    py::object annotate = ax.attr("annotate");
+    for (py::handle record : py::iter(annotations)) {
+        py::object text = record["text"];
+        py::object x = record["x"];
+        py::object y = record["y"];
+        py::dict fixed;
+        fixed["xy"] = py::make_tuple(x, y);
+        fixed["xytext"] = record.attr("get")("xytext", py::make_tuple(10, 10));
+        fixed["textcoords"] = record.attr("get")("textcoords", "offset points");
+        fixed["arrowprops"] = record.attr("get")("arrowprops", py::dict("arrowstyle"_a = "->"));
+        py::object props = record.attr("get")("props", py::dict());
+        // Bound as a Python call would bind it: a repeated keyword or a
+        // props value that is no mapping raises the interpreter's TypeError.
+        kv::call_spread(annotate, py::make_tuple(text), fixed, props);
+    }
+    return py::none();
+}
+
+py::object add_secondary_data(py::handle ax, py::handle secondary_data, py::handle color, py::handle marker,
+                              py::handle label, py::handle alpha) {
+    if (secondary_data.is_none() || kv::truthy(secondary_data.attr("empty"))) return py::none();
+    py::object columns = secondary_data.attr("columns");
+    py::list missing;
+    for (const char *name : {"distance", "magnitude", "size", "text"})
+        if (!columns.contains(name)) missing.append(name);
+    if (py::len(missing) > 0) {
+        global("logger").attr("warning")(py::str("缺少必要列: ") + py::str(", ").attr("join")(missing));
+        return py::none();
+    }
+
+    py::object twin = ax.attr("twinx")();
+    twin.attr("patch").attr("set_visible")(false);
+    py::object distance = secondary_data["distance"];
+    twin.attr("scatter")(x_values(secondary_data.attr("index")), distance.attr("to_numpy")(), "color"_a = color,
+                         "marker"_a = marker, "label"_a = label, "alpha"_a = alpha,
+                         "s"_a = secondary_data["size"].attr("to_numpy")());
+    py::object spine = twin.attr("spines")["right"];
+    spine.attr("set_visible")(true);
+    spine.attr("set_color")(color);
+    twin.attr("tick_params")("axis"_a = "y", "colors"_a = color);
+    twin.attr("yaxis").attr("label").attr("set_color")(color);
+    twin.attr("set_ylabel")("震中距(km)");
+
+    py::object low = distance.attr("min")() - py::int_(50);
+    py::object min_dist = kv::compare(low, py::int_(0), Py_GT) ? low : py::object(py::int_(0));
+    py::object max_dist = distance.attr("max")() + py::int_(50);
+    twin.attr("set_ylim")(min_dist, max_dist);
+
+    for (py::handle pair : secondary_data.attr("iterrows")()) {
+        py::object idx = pair[py::int_(0)], row = pair[py::int_(1)];
+        twin.attr("annotate")(row["text"], py::make_tuple(idx, row["distance"]), "xytext"_a = py::make_tuple(5, 5),
+                              "textcoords"_a = "offset points", "color"_a = color, "fontsize"_a = 8);
+    }
+    return twin;
+}
+
+}  // namespace series_chart

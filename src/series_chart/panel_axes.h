@@ -1,0 +1,19 @@
+// Decorations of one panel: axis texts, statistics lines, annotations and the
+// earthquake-distance axis.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace series_chart {
+
+namespace py = pybind11;
+
+py::object setup_axis(py::handle ax, py::handle title, py::handle unit, py::handle y_ticks, py::handle invert_y,
+                      py::handle xlabel);
+py::object add_statistics(py::handle self, py::handle ax, py::handle data, py::handle show_mean,
+                          py::handle show_std, py::handle multiplier);
+py::object add_annotations(py::handle ax, py::handle annotations);
+py::object add_secondary_data(py::handle ax, py::handle secondary_data, py::handle color, py::handle marker,
+                              py::handle label, py::handle alpha);
+
+}  // namespace series_chart
