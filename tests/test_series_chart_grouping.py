@@ -5,7 +5,8 @@ import pandas as pd
 import pandas.testing as pdt
 import pytest
 
-from kelvoreq import series_chart
+from kelvoreq import series_chart  # noqa: F401 (registers the index module)
+from kelvoreq.series_chart import _grouping as series_chart_grouping
 
 KEYS = ["ITEMID", "STATIONID", "POINTID"]
 NP_NAN = np.float64("nan")
@@ -48,7 +49,7 @@ def typed_table():
 
 
 def check_against_pandas(ts):
-    index = series_chart._GroupingIndex(ts)
+    index = series_chart_grouping._GroupingIndex(ts)
     for column in ("STATIONID", "POINTID", "ITEMID"):
         expected = ts[column].unique()
         got = index.unique(column)
@@ -92,7 +93,7 @@ def test_index_matches_pandas_on_tables_views_and_copies(make, view):
 
 def test_python_equality_decides_which_codes_meet():
     ts = mixed_table()
-    index = series_chart._GroupingIndex(ts)
+    index = series_chart_grouping._GroupingIndex(ts)
     # "3211" and 3211 stay apart; 3211 and 3211.0 meet; 1, 1.0 and True meet.
     same_values(index.unique("STATIONID"), ["3211", 3211, None, "A", np.nan, "B", pd.NA])
     same_values(index.unique("POINTID"), [1, 2, "1", None, NP_NAN])
@@ -111,7 +112,7 @@ def test_python_equality_decides_which_codes_meet():
 
 def test_points_of_a_station_and_items_of_a_point():
     ts = mixed_table()
-    index = series_chart._GroupingIndex(ts)
+    index = series_chart_grouping._GroupingIndex(ts)
     rows = index.first_rows({"STATIONID": "A"}, ["POINTID"], False)
     same_values(ts["POINTID"].take(rows).unique(), ts[ts["STATIONID"] == "A"]["POINTID"].unique())
     rows = index.first_rows({"STATIONID": "3211", "POINTID": 1}, ["ITEMID"], False)
@@ -121,10 +122,10 @@ def test_points_of_a_station_and_items_of_a_point():
 
 def test_empty_table_and_missing_column():
     ts = mixed_table().iloc[:0]
-    index = series_chart._GroupingIndex(ts)
+    index = series_chart_grouping._GroupingIndex(ts)
     assert index.groups() == []
     assert len(index.unique("ITEMID")) == 0
     with pytest.raises(KeyError):
-        series_chart._GroupingIndex(mixed_table().drop(columns="POINTID"))
+        series_chart_grouping._GroupingIndex(mixed_table().drop(columns="POINTID"))
     with pytest.raises(TypeError):
-        series_chart._GroupingIndex(mixed_table().assign(ITEMID=[[1]] * 12))
+        series_chart_grouping._GroupingIndex(mixed_table().assign(ITEMID=[[1]] * 12))

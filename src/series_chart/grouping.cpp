@@ -284,7 +284,10 @@ std::vector<int64_t> GroupingIndex::first_rows(const std::vector<std::pair<Colum
     return result;
 }
 
-void GroupingIndex::bind(py::module_ &m) {
+void GroupingIndex::bind() {
+    const char *name = "kelvoreq.series_chart._grouping";
+    py::object m = py::module_::import("types").attr("ModuleType")(name);
+    py::module_::import("sys").attr("modules")[name] = m;
     auto column = [](const std::string &name) {
         for (int c = 0; c < 3; ++c)
             if (name == column_name(Column(c))) return Column(c);

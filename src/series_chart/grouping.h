@@ -81,8 +81,11 @@ public:
     std::vector<int64_t> first_rows(const std::vector<std::pair<Column, py::handle>> &where,
                                     const std::vector<Column> &distinct, bool merge_missing) const;
 
-    // Registers the private class `_GroupingIndex` on `m` (for the tests).
-    static void bind(py::module_ &m);
+    // Makes the class reachable from Python, for the tests, as
+    // `_GroupingIndex` of the module "kelvoreq.series_chart._grouping",
+    // registered in sys.modules only: series_chart's own namespace stays as
+    // it is.
+    static void bind();
 
 private:
     struct Codes {

@@ -4,8 +4,7 @@
 namespace series_chart {
 
 void add_plot_by_items(kv::ClassBuilder &cls) {
-    py::module_ m = cls.module();
-    GroupingIndex::bind(m);
+    GroupingIndex::bind();
 }
 
 }  // namespace series_chart

@@ -1,8 +1,275 @@
+// The Kp panel: the series brought onto the display zone's wall clock and
+// cut to the time window, the Kp values taken or fetched once per call, and
+// the bottom panel of every figure drawn from them.
+//
+// The window is found natively: the table's int64 times are checked for
+// order (sorted only when they are not), the bounds are found by binary
+// search and the rows are copied once.  When the zone keeps one UTC offset
+// over the whole time range, localising and converting is adding that
+// offset; otherwise (a transition in range, a unit other than
+// nanoseconds) pandas does every step itself, so a nonexistent or ambiguous
+// local time raises as pandas raises it, window or not.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kv/late.h"
+#include "kv/pandas.h"
+#include "kv/pyops.h"
+#include "kv/timeconv.h"
 #include "plotter.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
 
 namespace series_chart {
 
-void add_prepare_kp(kv::ClassBuilder &) {}
-void add_draw_kp(kv::ClassBuilder &) {}
+namespace {
+
+constexpr const char *KP_TITLE = "Kp — GFZ Potsdam (CC BY 4.0)";
+constexpr int64_t NS_PER_HOUR = 3600 * kv::NS_PER_S;
+
+py::object global(const char *name) { return kv::global(MODULE, name); }
+
+py::object builtins() { return py::module_::import("builtins"); }
+
+// The UTC offset (ns) that `tz` keeps over every instant of [lo, hi] (UTC
+// ns), or nothing when it changes there.  The offsets are read from pandas'
+// own conversion of an hourly grid of instants bracketing the range.
+std::optional<int64_t> constant_offset(py::handle pd, py::handle tz, int64_t lo, int64_t hi) {
+    lo = kv::floor_div(lo, NS_PER_HOUR) * NS_PER_HOUR - NS_PER_HOUR;
+    hi = kv::floor_div(hi, NS_PER_HOUR) * NS_PER_HOUR + 2 * NS_PER_HOUR;
+    const int64_t steps = (hi - lo) / NS_PER_HOUR + 1;
+    if (steps > 200000) return std::nullopt;  // decades: leave it to pandas
+    py::array_t<int64_t> grid(steps);
+    int64_t *g = grid.mutable_data();
+    for (int64_t i = 0; i < steps; ++i) g[i] = lo + i * NS_PER_HOUR;
+    py::object utc = pd.attr("DatetimeIndex")(grid.attr("view")("datetime64[ns]")).attr("tz_localize")("UTC");
+    py::object wall = utc.attr("tz_convert")(tz).attr("tz_localize")(py::none());
+    auto w = wall.attr("asi8").cast<py::array_t<int64_t>>();
+    const int64_t *wv = w.data();
+    const int64_t offset = wv[0] - g[0];
+    for (int64_t i = 1; i < steps; ++i)
+        if (wv[i] - g[i] != offset) return std::nullopt;
+    return offset;
+}
+
+// _prepare_kp exactly as written, in pandas: the route for time ranges with
+// a transition and for other time units.
+py::object window_in_pandas(py::handle ts, py::handle tz, py::handle start, py::handle end) {
+    py::object kp = global("kp");
+    py::object prepared = ts.attr("copy")().attr("sort_index")();
+    py::object index = prepared.attr("index");
+    prepared.attr("index") =
+        index.attr("tz").is_none() ? index.attr("tz_localize")(tz) : index.attr("tz_convert")(tz);
+    if (!start.is_none()) {
+        py::object bound = kp.attr("_timestamp")(start, tz);
+        prepared = prepared[prepared.attr("index").attr("__ge__")(bound)];
+    }
+    if (!end.is_none()) {
+        py::object bound = kp.attr("_timestamp")(end, tz);
+        prepared = prepared[prepared.attr("index").attr("__le__")(bound)];
+    }
+    return prepared;
+}
+
+// Steps after the window: the Kp values, then the naive index.
+py::tuple kp_values(py::object prepared, py::handle kp_data, py::handle tz, py::handle first, py::handle last,
+                    py::object naive_index) {
+    if (kv::truthy(prepared.attr("empty"))) return py::make_tuple(prepared, py::none(), py::none());
+    py::object kp = global("kp");
+    py::object table = py::none(), error = py::none();
+    if (!kp_data.is_none()) {
+        table = kp.attr("normalize_kp")(kp_data, tz);
+    } else {
+        try {
+            py::object lo = first.is_none() ? prepared.attr("index").attr("min")() : py::reinterpret_borrow<py::object>(first);
+            py::object hi = last.is_none() ? prepared.attr("index").attr("max")() : py::reinterpret_borrow<py::object>(last);
+            table = kp.attr("fetch_kp")(lo, hi, tz);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            kv::log_via(MODULE, kv::Level::warning, "Kp retrieval failed: " + kv::text_of(e.value()));
+            table = py::none();
+            error = py::str("获取失败");
+        }
+    }
+    prepared.attr("index") = naive_index.is_none() ? prepared.attr("index").attr("tz_localize")(py::none())
+                                                   : naive_index;
+    return py::make_tuple(prepared, table, error);
+}
+
+bool is_sorted(const py::array &times) {
+    const py::ssize_t n = times.shape(0), stride = times.strides(0);
+    const char *p = static_cast<const char *>(times.data());
+    for (py::ssize_t i = 1; i < n; ++i)
+        if (*reinterpret_cast<const int64_t *>(p + i * stride) < *reinterpret_cast<const int64_t *>(p + (i - 1) * stride))
+            return false;
+    return true;
+}
+
+py::object prepare_kp(py::args a) {
+    py::object ts = a[1], kp_data = a[2], tz = a[3], start = a[4], end = a[5];
+    py::object pd = global("pd");
+    py::object kp = global("kp");
+    py::object index = ts.attr("index");
+    if (!py::isinstance(index, pd.attr("DatetimeIndex")) || kv::truthy(index.attr("hasnans")))
+        throw py::value_error("Kp plotting requires a valid DatetimeIndex");
+
+    const bool naive = index.attr("tz").is_none();
+    const py::ssize_t n = py::len(index);
+    std::optional<int64_t> offset;
+    py::array times;
+    bool sorted = true;
+    if (py::str(index.attr("unit")).cast<std::string>() == "ns") {
+        times = py::reinterpret_borrow<py::array>(index.attr("asi8"));
+        sorted = is_sorted(times);
+        if (n == 0) {
+            offset = 0;
+        } else {
+            py::array_t<int64_t> mm = kv::numpy().attr("asarray")(times);
+            py::object np = kv::numpy();
+            int64_t lo = np.attr("min")(mm).cast<int64_t>(), hi = np.attr("max")(mm).cast<int64_t>();
+            if (naive) {  // wall times: every instant within a day of them
+                lo -= 27 * NS_PER_HOUR;
+                hi += 27 * NS_PER_HOUR;
+            }
+            offset = constant_offset(pd, tz, lo, hi);
+        }
+    }
+    if (!offset) {
+        return kp_values(window_in_pandas(ts, tz, start, end), kp_data, tz, py::none(), py::none(), py::none());
+    }
+
+    // Wall-clock times of the display zone, in table order, then sorted.
+    py::object np = kv::numpy();
+    py::array_t<int64_t> wall = np.attr("array")(times, "dtype"_a = "int64");
+    if (!naive) {
+        int64_t *w = wall.mutable_data();
+        for (py::ssize_t i = 0; i < n; ++i) w[i] += *offset;
+    }
+    py::object order = py::none();
+    if (!sorted) {
+        // The order pandas' sort_index gives, ties included.
+        order = np.attr("argsort")(index.attr("values"), "kind"_a = "quicksort");
+        wall = wall.attr("take")(order);
+    }
+    const int64_t *w = wall.data();
+    py::ssize_t lo = 0, hi = n;
+    if (!start.is_none()) {
+        int64_t bound = kp.attr("_timestamp")(start, tz).attr("value").cast<int64_t>() + *offset;
+        lo = std::lower_bound(w, w + n, bound) - w;
+    }
+    if (!end.is_none()) {
+        int64_t bound = kp.attr("_timestamp")(end, tz).attr("value").cast<int64_t>() + *offset;
+        hi = std::max<py::ssize_t>(lo, std::upper_bound(w, w + n, bound) - w);
+    }
+
+    py::object name = index.attr("name");
+    auto kept = wall[py::slice(lo, hi, 1)].cast<py::array_t<int64_t>>();
+    py::object naive_index = kv::datetime_index(np.attr("ascontiguousarray")(kept), name);
+    py::object prepared;
+    if (order.is_none()) {
+        prepared = ts.attr("iloc")[py::slice(lo, hi, 1)].attr("copy")();
+    } else {
+        auto rows = order[py::slice(lo, hi, 1)].cast<py::array_t<int64_t>>();
+        prepared = kv::take_rows(ts, np.attr("ascontiguousarray")(rows), naive_index);
+    }
+    if (lo == hi) {
+        // The empty table keeps the zone on its index, as the localised one.
+        prepared.attr("index") = naive_index.attr("tz_localize")(tz);
+        return py::make_tuple(prepared, py::none(), py::none());
+    }
+    py::object first = py::none(), last = py::none();
+    if (kp_data.is_none()) {
+        py::object zone = naive_index.attr("tz_localize")("UTC").attr("tz_convert")(tz).attr("tz");
+        first = pd.attr("Timestamp")(w[lo] - *offset, "tz"_a = "UTC").attr("tz_convert")(zone);
+        last = pd.attr("Timestamp")(w[hi - 1] - *offset, "tz"_a = "UTC").attr("tz_convert")(zone);
+    }
+    return kp_values(prepared, kp_data, tz, first, last, naive_index);
+}
+
+py::object draw_kp(py::args a) {
+    py::object axes = a[1], indices = a[2], error = a[3], bounds = a[4], tz = a[5], xlabel = a[6];
+    py::object pd = global("pd"), np = global("np"), mdates = global("mdates");
+    py::object font_title = global("font_title"), font_unit = global("font_unit"), font_xlabel = global("font_xlabel");
+    py::list panels = builtins().attr("list")(axes);
+    py::object axis = panels[py::len(panels) - 1];
+
+    axis.attr("set_title")(KP_TITLE, "fontdict"_a = font_title);
+    axis.attr("set_ylabel")("Kp", "fontdict"_a = font_unit);
+    axis.attr("set_ylim")(0, 9);
+    py::list ticks;
+    for (int t : {0, 3, 6, 9}) ticks.append(t);
+    axis.attr("set_yticks")(ticks);
+    py::object label = kv::truthy(xlabel) ? xlabel : py::str("日期 (" + py::str(tz).cast<std::string>() + ")");
+    axis.attr("set_xlabel")(label, "fontdict"_a = font_xlabel);
+    for (py::ssize_t i = 0; i + 1 < static_cast<py::ssize_t>(py::len(panels)); ++i) panels[i].attr("set_xlabel")("");
+
+    py::object lower = py::none(), upper = py::none();
+    if (kv::truthy(bounds)) {
+        py::list firsts, lasts;
+        for (py::handle pair : bounds) {
+            firsts.append(pair[py::int_(0)]);
+            lasts.append(pair[py::int_(1)]);
+        }
+        lower = builtins().attr("min")(firsts);
+        upper = builtins().attr("max")(lasts);
+    }
+
+    py::object valid = py::none();
+    if (!indices.is_none() && !lower.is_none()) {
+        py::object starts = indices.attr("index").attr("tz_convert")(tz).attr("tz_localize")(py::none());
+        py::object ends = starts + pd.attr("Timedelta")("hours"_a = 3);
+        py::object selected = ends.attr("__gt__")(lower).attr("__and__")(starts.attr("__le__")(upper));
+        valid = indices.attr("loc")[selected].attr("copy")();
+        valid.attr("index") = starts[selected];
+        py::list subset;
+        subset.append("Kp");
+        valid = valid.attr("dropna")("subset"_a = subset);
+    }
+
+    if (!valid.is_none() && !kv::truthy(valid.attr("empty"))) {
+        py::object values = valid["Kp"];
+        py::object colors = np.attr("where")(values.attr("__lt__")(4), "green",
+                                             np.attr("where")(values.attr("__lt__")(5), "yellow", "red"));
+        py::object x = mdates.attr("date2num")(valid.attr("index").attr("to_pydatetime")());
+        axis.attr("bar")(x, values, "width"_a = 0.125, "align"_a = "edge", "color"_a = colors,
+                         "edgecolor"_a = "gray", "linewidth"_a = 0.3);
+    } else {
+        py::object message = kv::truthy(error) ? error : py::str("无数据");
+        axis.attr("text")(0.5, 0.5, message, "transform"_a = axis.attr("transAxes"), "ha"_a = "center",
+                          "va"_a = "center", "fontdict"_a = font_title);
+        if (error.is_none())
+            kv::log_via(MODULE, kv::Level::warning, "No valid Kp data in the figure time range");
+    }
+
+    py::object locator = mdates.attr("AutoDateLocator")();
+    axis.attr("xaxis").attr("set_major_locator")(locator);
+    axis.attr("xaxis").attr("set_major_formatter")(mdates.attr("ConciseDateFormatter")(locator));
+
+    if (!lower.is_none()) {
+        if (kv::equals(lower, upper)) {
+            py::object widen = pd.attr("Timedelta")("minutes"_a = 90);
+            lower = lower - widen;
+            upper = upper + widen;
+        }
+        axis.attr("set_xlim")(lower, upper);
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void add_prepare_kp(kv::ClassBuilder &cls) {
+    cls.method("_prepare_kp", "self, ts, kp_data, time_timezone, start_time, end_time", prepare_kp);
+}
+
+void add_draw_kp(kv::ClassBuilder &cls) {
+    cls.method("_draw_kp", "self, axes, indices, error, bounds, time_timezone, xlabel", draw_kp);
+}
 
 }  // namespace series_chart

@@ -56,9 +56,6 @@ public:
     // Creates the class, binds it on the module and returns it.
     py::object finish();
 
-    // The module the class is bound on.
-    py::module_ module() const { return module_; }
-
 private:
     ClassBuilder &wrapped(const char *wrapper, const std::string &name, const std::string &params,
                           Native body, const char *doc, const Defaults &defaults);
