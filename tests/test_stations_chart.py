@@ -12,6 +12,7 @@ import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 
 from kelvoreq.series_chart import TSPlotter  # noqa: E402
+from tests.support import stations_routes  # noqa: E402
 
 STATIONS = pd.DataFrame({
     "STATIONID": ["11001", "22002", "33003"], "STATIONNAME": ["北站", "南站", "东站"],
@@ -367,9 +368,43 @@ def test_rainfall_under_kp_moves_onto_the_display_clock(plotter, tz, shift_hours
 # --- table views ----------------------------------------------------------------
 
 def drawn(p):
-    """What the saved figures show: names, titles and every line's data."""
-    return [(name, titles(axes), [(list(line.get_xdata()), list(line.get_ydata())) for a in axes for line in a.lines])
-            for name, _, _, axes in p.saved]
+    """What the saved figures show: names, titles, every line's data, the
+    markers and bars, and the x range."""
+    def panel(a):
+        return (a.get_title(), a.get_xlim(), [(list(ln.get_xdata()), list(ln.get_ydata())) for ln in a.lines],
+                [c.get_offsets().tolist() for c in a.collections], [(b.get_x(), b.get_height()) for b in a.patches])
+    return [(name, [panel(a) for a in axes]) for name, _, _, axes in p.saved]
+
+
+def recording_plotter(folder):
+    p = make_plotter(folder)
+    p.saved = Saved()
+    p._save_figure = lambda fig, filename, format: p.saved.append((filename, format, fig, fig.axes))
+    return p
+
+
+MIXED = table(
+    block("22002", "2", "4112", periods=60, values=np.cos(np.arange(60) / 7) * 5),
+    block("22002", "2", "2121", start="2024-03-01 06:00", periods=30),
+    block("11001", "1", "3128", periods=50), block("11001", "1", "3215", periods=10),
+    block("11001", "3", None, periods=5), block("11001", "3", "4211", periods=40, freq="30min"),
+    block("999999", "1", "2121"), block(None, "1", "2121"),
+)
+MIXED_RAIN = rain(["2024-02-29", "2024-03-01", "2024-03-02", "2024-03-03"], tz="UTC")
+
+
+@pytest.mark.parametrize("options", [
+    {},
+    {"rainfall": MIXED_RAIN, "show_kp": True, "kp_data": kp_table(), "end_time": "2024-03-02 06:00"},
+    {"rainfall": MIXED_RAIN, "daily_mean_values": True, "set_zero": False, "plot_types": ["scatter"],
+     "start_time": "2024-03-01 10:00", "color": "k"},
+])
+def test_draws_what_the_plain_route_draws(tmp_path, options):
+    ours, route = recording_plotter(tmp_path / "a"), recording_plotter(tmp_path / "b")
+    result = ours.plot_by_stations(MIXED, figure_format="svg", **options)
+    stations_routes.plot_by_stations(route, MIXED, figure_format="svg", **options)
+    assert drawn(ours) == drawn(route) and len(ours.saved) == 3
+    assert result[0] is ours.saved[-1][2]
 
 
 @pytest.mark.parametrize("step", [-1, 2, -2])
@@ -381,9 +416,7 @@ def test_views_of_the_table_draw_as_their_copies(tmp_path, step):
     fresh = pd.DataFrame({c: view[c].to_numpy().copy() for c in view.columns}, index=view.index.copy())
     results = []
     for frame in (view, fresh):
-        p = make_plotter(tmp_path / "lookup")
-        p.saved = Saved()
-        p._save_figure = lambda fig, filename, format, p=p: p.saved.append((filename, format, fig, fig.axes))
+        p = recording_plotter(tmp_path / "lookup")
         p.plot_by_stations(frame, figure_format="svg")
         results.append(drawn(p))
     assert results[0] == results[1] and len(results[0]) == 3
