@@ -286,6 +286,12 @@ def test_window_clips_panels_but_not_the_base_value(plotter):
     assert list(ax[0].get_yticks()) == [-15.0, 0.0, 5.0]
 
 
+def test_base_value_reads_as_python_writes_the_rounded_float32(plotter):
+    ts = table(block("11001", "1", "2121", periods=2, values=[30.66, 30.74]))
+    _, ax = plotter.plot_by_stations(ts, figure_format="svg")
+    assert ax[0].get_title() == "北站/1/倾斜/base=30.7"
+
+
 def test_daily_mean_values_draws_daily_medians(plotter):
     values = [1, 2, 10] + [4, 6, 100]
     ts = table(block("11001", "1", "2121", periods=6, freq="8h", values=values))

@@ -34,6 +34,8 @@ constexpr const char *RAIN_LABEL = "降雨量";
 
 py::object g(const char *name) { return kv::global(MODULE, name); }
 
+// A value written as text: its str(), so a float32 base value of 30.7
+// reads "30.7", not the digits of the double it widens to.
 std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
 
 void warn(const std::string &m) { kv::log_via(MODULE, kv::Level::warning, m); }

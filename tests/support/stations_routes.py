@@ -84,7 +84,7 @@ def plot_by_stations(self, ts, prefix="", set_zero=True, fig_label="", daily_mea
                 item_name, unit = item_info.iloc[0, 1], item_info.iloc[0, 2]
                 sub_title = f"{station_name}/{point}/{item_name}"
                 if set_zero:
-                    sub_title += f"/base={round(basevalue, 1)}"
+                    sub_title += "/base=" + str(round(basevalue, 1))
                 kind = self._get_plot_type(subplot_index, plot_type, plot_types)
                 x, y = ts_processed.index.to_numpy(), ts_processed["OBSVALUE"].to_numpy()
                 if kind == "stem":
