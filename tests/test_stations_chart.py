@@ -273,6 +273,14 @@ def test_earthquakes_only_for_stations_with_a_position(plotter, tmp_path, caplog
     assert messages(caplog, logging.ERROR)[0].startswith("读取地震目录出错: ")
     assert [len(r[3]) for r in plotter.saved] == [1, 1]
 
+    # zone-aware panel times against the naive catalogue: logged, chart still saved
+    caplog.clear()
+    plotter.saved.clear()
+    aware = ts.tz_localize("UTC")
+    plotter.plot_by_stations(aware, seismo_dir=str(path), figure_format="svg")
+    assert [m.split(": ")[0] for m in messages(caplog, logging.ERROR)] == ["处理地震数据时出错"]
+    assert plotter.saved.names() == ["11001_1", "77777_1"]
+
 
 # --- windows, daily medians, Kp -----------------------------------------------
 

@@ -38,6 +38,20 @@ py::object g(const char *name) { return kv::global(MODULE, name); }
 // reads "30.7", not the digits of the double it widens to.
 std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
 
+// a <op> b and a & b as the interpreter evaluates them (element-wise on
+// pandas objects, reflected operations and their TypeError included).
+py::object compared(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object both(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_And(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 void warn(const std::string &m) { kv::log_via(MODULE, kv::Level::warning, m); }
 
 // The text of an exception of the ordinary kind (Exception and its
@@ -96,9 +110,9 @@ StationInfo station_info(const Options &o, py::handle station) {
     py::object table = o.self.attr("stations_table");
     py::str station_id = py::str(station);
     py::object ids = table["STATIONID"].attr("astype")(py::module_::import("builtins").attr("str"));
-    py::object rows = table[ids.attr("__eq__")(station_id)];
+    py::object rows = table[compared(ids, station_id, Py_EQ)];
     if (kv::truthy(rows.attr("empty")) && py::len(station_id) > 5)
-        rows = table[ids.attr("__eq__")(station_id[py::slice(0, 5, 1)])];
+        rows = table[compared(ids, station_id[py::slice(0, 5, 1)], Py_EQ)];
     if (kv::truthy(rows.attr("empty")))
         return {py::reinterpret_borrow<py::object>(station), py::make_tuple(py::none(), py::none())};
     py::object iloc = rows.attr("iloc");
@@ -111,12 +125,12 @@ void earthquakes(const Options &o, py::handle panel, py::handle frame, py::handl
     py::object first = index.attr("min")(), last = index.attr("max")();
     py::object catalogue = o.seismo_data;
     py::object times = catalogue.attr("index");
-    py::object near = times.attr("__ge__")(first).attr("__and__")(times.attr("__le__")(last));
+    py::object near = both(compared(times, first, Py_GE), compared(times, last, Py_LE));
     py::object selected = catalogue[near];
     if (kv::truthy(selected.attr("empty"))) return;
     py::object quakes = o.seismo.attr("filtered_seismos")(selected, "station"_a = location,
                                                          "filters"_a = o.seismo_filters);
-    quakes = quakes[quakes["flag"].attr("__eq__")(1)];
+    quakes = quakes[compared(quakes["flag"], py::int_(1), Py_EQ)];
     if (!kv::truthy(quakes.attr("empty"))) o.self.attr("_add_secondary_data")(panel, quakes);
 }
 
@@ -149,7 +163,7 @@ bool item_panel(Options &o, const StationLayout &layout, py::handle station, con
     figure_bounds.append(py::make_tuple(index.attr("min")(), index.attr("max")()));
 
     py::object items_table = o.self.attr("items_table");
-    py::object item_rows = items_table[items_table["ITEMID"].attr("__eq__")(item)];
+    py::object item_rows = items_table[compared(items_table["ITEMID"], item, Py_EQ)];
     if (kv::truthy(item_rows.attr("empty"))) {
         warn("未找到测项信息: " + text(item));
         return false;
