@@ -1,0 +1,235 @@
+"""Chart by item of 7 (station, point) pairs of one item, 30 days of second
+data each (18.1 million rows, float32 values, text codes), against a plain
+pandas/Matplotlib script that performs the same steps.
+
+  (a) plot_by_items with its defaults;
+  (b) the same with show_kp=True, a given Kp table, show_mean and show_std.
+
+The script draws its line panels through the axes' own plot (the mended
+steps); for (a) it also runs as first written, through pandas' column
+plotting.  Each route runs in a fresh process: wall time, the peak memory
+added above the input table, the time per phase; the PNG files of package
+and script must decode to identical pixels.
+
+    MPLBACKEND=Agg .venv/bin/python bench/bench_charts.py [--days N] [--repeat N]
+"""
+import argparse
+import json
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+os.environ.setdefault("MPLBACKEND", "Agg")
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from bench._common import REPO, rss_mib, run_child  # noqa: E402
+
+PAIRS = [("53001", "1"), ("53002", "1"), ("53003", "2"), ("53004", "1"), ("53005", "3"), ("53006", "1"),
+         ("53007", "1")]
+ITEM = "4112"
+
+
+def make_table(days):
+    import numpy as np
+    import pandas as pd
+    n = days * 86400
+    times = pd.date_range("2024-03-01", periods=n, freq="s").values
+    rng = np.random.default_rng(7)
+    k = len(PAIRS)
+    # Time-sorted, the pairs interleaved, as the series of one query come.
+    station = np.empty(n * k, dtype=object)
+    point = np.empty(n * k, dtype=object)
+    for j, (s, p) in enumerate(PAIRS):
+        station[j::k] = s
+        point[j::k] = p
+    item = np.empty(n * k, dtype=object)
+    item[:] = ITEM
+    values = np.empty(n * k, dtype=np.float32)
+    for j in range(k):
+        values[j::k] = (np.cumsum(rng.standard_normal(n)) * 0.01 + 100 * j).astype(np.float32)
+    index = pd.DatetimeIndex(np.repeat(times, k), name="STARTDATE")
+    rate = np.empty(n * k, dtype=object)
+    rate[:] = "02"
+    return pd.DataFrame({"OBSVALUE": values, "STATIONID": station, "POINTID": point, "ITEMID": item,
+                         "SAMPLERATE": rate}, index=index)
+
+
+def make_kp(days):
+    import numpy as np
+    import pandas as pd
+    starts = pd.date_range("2024-02-29 00:00", periods=(days + 2) * 8, freq="3h", tz="UTC")
+    kp = np.round(np.random.default_rng(3).uniform(0, 8, len(starts)), 2)
+    return pd.DataFrame({"Kp": kp, "status": ["def"] * len(starts)}, index=starts)
+
+
+def write_lookup_cache(folder):
+    import pandas as pd
+    pd.DataFrame({"STATIONID": [s for s, _ in PAIRS], "STATIONNAME": [f"台{i}" for i in range(len(PAIRS))],
+                  "LONGITUDE": [100.0 + i for i in range(len(PAIRS))],
+                  "LATITUDE": [30.0 + i for i in range(len(PAIRS))]}).to_parquet(Path(folder) / "stations.parquet")
+    pd.DataFrame({"STATIONID": [s for s, _ in PAIRS], "POINTID": [p for _, p in PAIRS],
+                  "POINTNAME": ["点"] * len(PAIRS)}).to_parquet(Path(folder) / "points.parquet")
+    pd.DataFrame({"ITEMID": [ITEM], "ITEMNAME": ["水位"], "UNIT": ["m"]}).to_parquet(Path(folder) / "items.parquet")
+
+
+def reset_peak():
+    """Resets the process' peak resident memory; False when not allowed."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def peak_rss_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmHWM")
+
+
+# --- one route in this process ----------------------------------------------
+
+def child(route, days, cache, out_dir, repeat):
+    import matplotlib.pyplot as plt
+    from kelvoreq import chart_utils  # noqa: F401 (chart style)
+    from kelvoreq.series_chart import TSPlotter
+
+    case, who = route.split(":")
+    ts = make_table(days)
+    options = {}
+    if case == "b":
+        options = {"show_kp": True, "kp_data": make_kp(days), "show_mean": True, "show_std": True}
+    plotter = TSPlotter(metadata_dir=cache)
+    runs, phases = [], {}
+    os.chdir(out_dir)
+
+    if who == "kelvoreq":
+        timed_ops = ["_prepare_kp", "_process_data", "_setup_axis", "_add_statistics", "_draw_kp", "_save_figure"]
+
+        class Timed(TSPlotter):
+            pass
+
+        def wrap(name):
+            op = getattr(TSPlotter, name)
+
+            def timed_op(self, *args, **kwargs):
+                t = time.perf_counter()
+                try:
+                    return op(self, *args, **kwargs)
+                finally:
+                    phases[name] = phases.get(name, 0.0) + time.perf_counter() - t
+            return timed_op
+
+        for name in timed_ops:
+            setattr(Timed, name, wrap(name))
+        plotter.__class__ = Timed
+
+        def run():
+            return plotter.plot_by_items(ts, **options)
+    else:
+        from tests.support import items_routes, panel_routes
+        stats_style = dict(plotter.stats_style)
+
+        def run():
+            return items_routes.plot_by_items(
+                ts, plotter.stations_table, plotter.items_table, stats_style, panel_routes.process_data,
+                pandas_lines=(who == "written"), phases=phases, **options)
+
+    base = rss_mib()
+    exact = reset_peak()
+    for _ in range(repeat):
+        phases.clear()
+        t = time.perf_counter()
+        run()
+        runs.append(time.perf_counter() - t)
+        plt.close("all")
+    peak = (peak_rss_mib() if exact else __import__("bench._common")._common.peak_mib()) - base
+    extra = {}
+    if who == "kelvoreq":
+        from kelvoreq.series_chart import _grouping
+        t = time.perf_counter()
+        index = _grouping._GroupingIndex(ts)
+        extra["grouping index"] = time.perf_counter() - t
+        t = time.perf_counter()
+        for g in range(len(index.groups())):
+            index.table(g)
+        extra["panel tables (take)"] = time.perf_counter() - t
+    print(json.dumps({"seconds": min(runs), "first": runs[0], "peak_mib": peak, "phases": phases,
+                      "extra": extra, "rows": len(ts)}))
+
+
+# --- the parent ---------------------------------------------------------------
+
+def same_pixels(a, b):
+    import matplotlib.image as mpimg
+    import numpy as np
+    x, y = mpimg.imread(a), mpimg.imread(b)
+    return x.shape == y.shape and bool(np.array_equal(x, y))
+
+
+def show(label, r):
+    print(f"  {label:<26}: best {r['seconds']:7.2f} s   first {r['first']:7.2f} s   "
+          f"added peak {r['peak_mib']:7.0f} MiB")
+    phases = dict(r["phases"])
+    if phases:
+        accounted = sum(phases.values())
+        parts = ", ".join(f"{k} {v:.2f}" for k, v in phases.items())
+        print(f"  {'':<26}  phases (s, last run): {parts}; rest {r['seconds'] - accounted:.2f}"
+              if label.startswith("kelvoreq") else f"  {'':<26}  phases (s, last run): {parts}")
+    if r.get("extra"):
+        print(f"  {'':<26}  of the rest: " + ", ".join(f"{k} {v:.2f} s" for k, v in r["extra"].items()))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--child", default=None)
+    parser.add_argument("--days", type=int, default=30)
+    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--skip-written", action="store_true", help="leave out the script as first written")
+    parser.add_argument("rest", nargs="*")
+    args = parser.parse_args()
+    if args.child:
+        cache, out_dir = args.rest
+        child(args.child, args.days, cache, out_dir, args.repeat)
+        return
+
+    with tempfile.TemporaryDirectory() as tmp:
+        cache = Path(tmp) / "lookup"
+        cache.mkdir()
+        write_lookup_cache(cache)
+        rows = args.days * 86400 * len(PAIRS)
+        print(f"chart by item: {len(PAIRS)} pairs x {args.days} days of second data = {rows / 1e6:.1f} M rows")
+        for case, title in (("a", "(a) defaults"), ("b", "(b) show_kp, Kp table given, show_mean, show_std")):
+            print(title)
+            results = {}
+            routes = ["kelvoreq", "mended"] + (["written"] if case == "a" and not args.skip_written else [])
+            for who in routes:
+                out = Path(tmp) / f"{case}-{who}"
+                out.mkdir()
+                repeat = 1 if who == "written" else args.repeat
+                results[who] = run_child(__file__, f"{case}:{who}",
+                                         ["--days", args.days, "--repeat", repeat, cache, out],
+                                         env={"MPLBACKEND": "Agg"}, cwd=REPO)
+            show("kelvoreq", results["kelvoreq"])
+            show("script, mended", results["mended"])
+            if "written" in results:
+                show("script as written", results["written"])
+            ours, mended = results["kelvoreq"], results["mended"]
+            print(f"  ratio to the mended script : {mended['seconds'] / ours['seconds']:5.1f} x faster, "
+                  f"added peak memory {ours['peak_mib'] / mended['peak_mib']:.2f} of the script's")
+            if "written" in results:
+                print(f"  ratio to the script as written: {results['written']['seconds'] / ours['seconds']:5.1f} x")
+            png = f"{ITEM}_1.png"
+            equal = same_pixels(Path(tmp) / f"{case}-kelvoreq" / "figures" / png,
+                                Path(tmp) / f"{case}-mended" / "figures" / png)
+            print(f"  PNG pixels of package and mended script identical: {equal}")
+            if not equal:
+                raise SystemExit("pictures differ")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,290 @@
+"""TSPlotter.plot_by_items: figures, panels, skips, decorations, the
+earthquake overlay and the Kp panel."""
+import logging
+import os
+
+os.environ.setdefault("MPLBACKEND", "Agg")
+
+import matplotlib.dates as mdates  # noqa: E402
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+from matplotlib.collections import LineCollection, PathCollection  # noqa: E402
+
+from kelvoreq import fetching, kp  # noqa: E402
+from kelvoreq.series_chart import TSPlotter  # noqa: E402
+from tests.support import subproc  # noqa: E402
+from tests.support.kp_server import KpServer  # noqa: E402
+
+STATIONS = pd.DataFrame({"STATIONID": ["11001", "9001", "10001"], "STATIONNAME": ["甲台", "乙台", "丙台"],
+                         "LONGITUDE": [116.0, 110.0, 100.0], "LATITUDE": [40.0, 30.0, 20.0]})
+ITEMS = pd.DataFrame({"ITEMID": ["4112", "3128", 3128], "ITEMNAME": ["水位", "地电", "数字码"], "UNIT": ["m", "mV", "ms"]})
+
+
+@pytest.fixture(autouse=True)
+def _close_figures():
+    yield
+    plt.close("all")
+
+
+@pytest.fixture
+def plotter(monkeypatch):
+    tables = (STATIONS, pd.DataFrame(columns=["STATIONID", "POINTID", "POINTNAME"]), ITEMS)
+    monkeypatch.setattr(fetching, "timeseries_info", lambda *a, **k: tables)
+    return TSPlotter()
+
+
+def rows(station, point, item, values, start="2024-03-01", freq="h"):
+    n = len(values)
+    index = pd.date_range(start, periods=n, freq=freq, name="STARTDATE")
+    return pd.DataFrame({"OBSVALUE": np.asarray(values, dtype=np.float32), "STATIONID": [station] * n,
+                         "POINTID": [point] * n, "ITEMID": [item] * n, "SAMPLERATE": ["60"] * n}, index=index)
+
+
+def series(*parts):
+    return pd.concat(parts).sort_index(kind="stable")
+
+
+def records(caplog, level=logging.WARNING):
+    return [r.getMessage() for r in caplog.records if r.name == "plotting" and r.levelno == level]
+
+
+def saved(tmp_path):
+    folder = tmp_path / "figures"
+    return sorted(p.name for p in folder.iterdir()) if folder.exists() else []
+
+
+def date_num(text):
+    return mdates.date2num(pd.Timestamp(text))
+
+
+# --- figures, files and pairs ---------------------------------------------------
+
+def test_pairs_sorted_as_texts_cut_into_figures_and_saved_in_order(plotter, tmp_path, caplog):
+    caplog.set_level(logging.INFO, logger="plotting")
+    parts = [rows(s, p, "4112", [1, 2]) for s in ["11001", "9001", "10001"] for p in ["1", "10", "2", "3", "4"]]
+    fig, ax = plotter.plot_by_items(series(*parts), prefix="pre_", fig_label="_lab", figure_format="svg")
+    saves = [m for m in records(caplog, logging.INFO) if m.startswith("Figure ")]
+    assert saves == [f"Figure pre_4112_lab_{i}.svg has been saved to current folder." for i in (1, 2, 3)]
+    assert saved(tmp_path) == ["pre_4112_lab_1.svg", "pre_4112_lab_2.svg", "pre_4112_lab_3.svg"]
+    # The last figure: one panel, wrapped in a one-element array; closed.
+    assert isinstance(ax, np.ndarray) and ax.shape == (1,) and ax[0].figure is fig
+    assert not plt.fignum_exists(fig.number)
+    assert ax[0].get_title() == "乙台/4/水位/base=1.5"  # "9001" sorts last
+
+
+def test_first_figure_panel_order(plotter):
+    parts = [rows(s, p, "4112", [1, 2]) for s, p in [("9001", "2"), ("10001", "1"), ("9001", "10")]]
+    fig, ax = plotter.plot_by_items(series(*parts), figure_format="svg", set_zero=False)
+    assert [a.get_title() for a in ax] == ["丙台/1/水位", "乙台/10/水位", "乙台/2/水位"]
+
+
+def test_left_out_codes_and_items_without_lookup_row(plotter, tmp_path, caplog):
+    ts = series(rows("11001", "1", "3128", [1]), rows("11001", "1", "3129", [1]), rows("11001", "1", "999999", [1]))
+    assert plotter.plot_by_items(ts, figure_format="svg") == (None, None)
+    assert saved(tmp_path) == [] and records(caplog) == []
+    # Numbers are not left out; one without a lookup row is skipped with a warning.
+    ts = series(rows("11001", "1", 3129, [1, 2]), rows("11001", "1", "4112", [1, 2]),
+                rows("11001", "1", 3128, [1, 2]))
+    plotter.plot_by_items(ts, figure_format="svg")
+    assert records(caplog) == ["未找到测项信息: 3129"]
+    assert saved(tmp_path) == ["3128_1.svg", "4112_1.svg"]
+
+
+def test_number_of_subplots_zero_and_negative(plotter, tmp_path):
+    ts = rows("11001", "1", "4112", [1, 2])
+    with pytest.raises(ValueError):
+        plotter.plot_by_items(ts, number_of_subplots=0)
+    assert plotter.plot_by_items(ts, number_of_subplots=-1) == (None, None)
+    assert saved(tmp_path) == []
+
+
+# --- panels -----------------------------------------------------------------------
+
+def test_titles_base_window_and_ticks(plotter, caplog):
+    ts = series(rows("11001", "1", "4112", [1, 3, 8, 20], start="2024-03-01 00:00"),
+                rows(99999, 2.0, "4112", [5, 5], start="2024-03-01 00:00"))
+    fig, ax = plotter.plot_by_items(ts, figure_format="svg", start_time="2024-03-01 01:00",
+                                    end_time=pd.Timestamp("2024-03-01 02:00"))
+    # The base value comes from all rows of the pair; both bounds are kept.
+    assert ax[0].get_title() == "甲台/1/水位/base=10.5"
+    line = ax[0].lines[0]
+    assert list(line.get_xdata()) == list(pd.date_range("2024-03-01 01:00", periods=2, freq="h").values)
+    assert list(line.get_ydata()) == [-7.5, -2.5] and line.get_ydata().dtype == np.float32
+    assert line.get_label() == "甲台/1/水位/base=10.5"
+    assert list(ax[0].get_yticks()) == [-7.5, 0, -2.5]
+    assert ax[0].get_ylabel() == "m"
+    # A station without a lookup row shows its code; numbers show as numbers.
+    assert ax[1].get_title() == "99999/2.0/水位/base=5.0"
+
+    fig, ax = plotter.plot_by_items(ts, set_zero=False, figure_format="svg")
+    assert ax[0].get_title() == "甲台/1/水位" and list(ax[0].get_yticks()) == [1, 10.5, 20]
+
+
+def test_skips_and_their_warnings(plotter, caplog):
+    ts = series(rows("11001", "1", "4112", [1, 2]), rows(np.nan, "1", "4112", [1, 2]),
+                rows("9001", "1", "4112", [np.nan, np.nan]),
+                rows("10001", "1", "4112", [1, 2], start="2023-01-01"))
+    fig, ax = plotter.plot_by_items(ts, figure_format="svg", start_time="2024-01-01")
+    # Pairs in text order: 10001, 11001, 9001, nan.
+    assert records(caplog) == ["10001-1 数据为空!", "9001-1 数据为空!", "未找到数据: 4112-nan-1"]
+    assert [len(a.lines) for a in ax] == [0, 1, 0, 0]
+    assert ax[1].get_title().startswith("甲台/1/") and ax[3].get_title() == ""
+
+
+def test_plot_types_and_drawing_options(plotter, caplog):
+    parts = [rows("11001", p, "4112", [1, 2, 4]) for p in "1234"]
+    fig, ax = plotter.plot_by_items(series(*parts), number_of_subplots=2, plot_types=["stem", "scatter"],
+                                    figure_format="svg", color="purple", remove_peaks_steps=3)
+    assert records(caplog) == ["remove_peaks_steps is not a matplotlib plotting option; the value was ignored."]
+    assert any(isinstance(c, LineCollection) for c in ax[0].collections)
+    assert all(line.get_label().startswith("_") for line in ax[0].lines)
+    (points,) = [c for c in ax[1].collections if isinstance(c, PathCollection)]
+    assert points.get_offsets().shape == (3, 2) and points.get_label().startswith("_")
+
+    fig, ax = plotter.plot_by_items(series(*parts), plot_type="bar", figure_format="svg", color="purple")
+    assert [a.lines[0].get_color() for a in ax] == ["purple"] * 4
+    with pytest.raises(TypeError, match="label"):
+        plotter.plot_by_items(series(*parts), figure_format="svg", label="x")
+
+
+def test_annotations_under_item_and_pair_keys(plotter):
+    ts = series(rows("11001", "1", "4112", [1, 2]), rows("9001", "1", "4112", [1, 2]))
+    notes = {"4112": {"11001_1": [{"text": "a", "x": pd.Timestamp("2024-03-01"), "y": 0}]}, "other": {}}
+    fig, ax = plotter.plot_by_items(ts, annotations=notes, figure_format="svg")
+    assert [[t.get_text() for t in a.texts] for a in ax] == [["a"], []]
+
+
+# --- the shared time axis -------------------------------------------------------------
+
+def test_line_and_stem_panels_share_one_date_axis(plotter):
+    # A complete regular index (a frequency pandas would put in period units).
+    ts = series(rows("11001", "1", "4112", np.arange(48), freq="h"), rows("9001", "1", "4112", np.arange(48)))
+    fig, ax = plotter.plot_by_items(ts, reindex=True, plot_types=["stem"], figure_format="svg")
+    lo, hi = ax[1].get_xlim()
+    assert lo <= date_num("2024-03-01") and hi >= date_num("2024-03-02 23:00")
+    assert ax[0].get_xlim() == (lo, hi)
+    assert [x.astype("M8[ns]") for x in ax[1].lines[0].get_xdata()[[0, -1]]] == \
+        list(pd.DatetimeIndex(["2024-03-01", "2024-03-02 23:00"]).values)
+
+
+def catalogue_line(time, lat, lon, magnitude, name):
+    return f"{time:14s} {lat:>6s}{lon:>6s} {magnitude:>4s}{'':7s}{name}\n"
+
+
+CATALOGUE = (catalogue_line("20240301103000", "40.10", "116.10", "5.1", "近处地震")
+             + catalogue_line("20240301113000", "20.00", "100.00", "6.0", "远处地震")
+             + catalogue_line("20240401103000", "40.10", "116.10", "5.1", "范围外"))
+
+
+def test_catalogue_read_once_and_markers_in_view(plotter, tmp_path, monkeypatch, caplog):
+    caplog.set_level(logging.INFO, logger="plotting")
+    path = tmp_path / "catalogue.txt"
+    path.write_text(CATALOGUE)
+    from kelvoreq import seismo
+    reads = []
+    real = seismo.read_seismo
+    monkeypatch.setattr(seismo, "read_seismo", lambda p: reads.append(p) or real(p))
+    ts = series(rows("11001", "1", "4112", np.arange(24.0)), rows("11001", "1", "4113", np.arange(24.0)),
+                rows("55555", "1", "4112", np.arange(24.0)))
+    plotter.items_table = pd.concat([ITEMS, pd.DataFrame({"ITEMID": ["4113"], "ITEMNAME": ["水温"], "UNIT": ["C"]})])
+    fig, ax = plotter.plot_by_items(ts, figure_format="svg", seismo_dir=str(path))
+    assert reads == [str(path)]
+    assert records(caplog, logging.INFO)[0] == "成功读取地震目录: " + str(path)
+    twin = [a for a in fig.axes if a not in list(ax)]
+    assert len(twin) == 1
+    (quakes,) = twin[0].collections
+    (x, y), = quakes.get_offsets()
+    lo, hi = twin[0].get_xlim()
+    assert lo <= x <= hi and x == date_num("2024-03-01 10:30")
+    assert twin[0].get_ylim()[0] <= y <= twin[0].get_ylim()[1]
+
+
+def test_bad_catalogue_is_logged_and_the_chart_saved(plotter, tmp_path, caplog):
+    fig, ax = plotter.plot_by_items(rows("11001", "1", "4112", [1, 2]), figure_format="svg",
+                                    seismo_dir=str(tmp_path / "missing.txt"))
+    (error,) = records(caplog, logging.ERROR)
+    assert error.startswith("读取地震目录出错: ") and "missing.txt" in error
+    assert saved(tmp_path) == ["4112_1.svg"]
+
+
+def test_overlay_errors_are_logged_per_panel(plotter, tmp_path, caplog):
+    path = tmp_path / "catalogue.txt"
+    path.write_text(CATALOGUE)
+    ts = rows("11001", "1", "4112", np.arange(24.0))
+    ts.index = ts.index.tz_localize("UTC")  # aware times against the naive catalogue
+    fig, ax = plotter.plot_by_items(ts, figure_format="svg", seismo_dir=str(path))
+    (error,) = records(caplog, logging.ERROR)
+    assert error.startswith("处理地震数据时出错: ")
+    assert len(ax[0].lines) == 1
+
+
+def test_seismo_is_imported_only_for_an_overlay(suite_home, tmp_path):
+    code = (
+        "import json, sys\n"
+        "from unittest import mock\n"
+        "import pandas as pd\n"
+        "from kelvoreq import fetching, series_chart\n"
+        "t = (pd.DataFrame({'STATIONID': ['1'], 'STATIONNAME': ['a'], 'LONGITUDE': [1.0], 'LATITUDE': [1.0]}),\n"
+        "     None, pd.DataFrame({'ITEMID': ['4112'], 'ITEMNAME': ['b'], 'UNIT': ['m']}))\n"
+        "fetching.timeseries_info = lambda *a, **k: t\n"
+        "ts = pd.DataFrame({'OBSVALUE': [1.0, 2.0], 'STATIONID': '1', 'POINTID': '1', 'ITEMID': '4112'},\n"
+        "                  index=pd.date_range('2024-01-01', periods=2, freq='h'))\n"
+        "p = series_chart.TSPlotter()\n"
+        "p.plot_by_items(ts, figure_format='svg')\n"
+        "before = 'kelvoreq.seismo' in sys.modules\n"
+        "p.plot_by_items(ts, figure_format='svg', seismo_dir='nowhere.txt')\n"
+        "print(json.dumps([before, 'kelvoreq.seismo' in sys.modules]))\n"
+    )
+    out, _ = subproc.run_fresh(code, home=suite_home, cwd=str(tmp_path), env={"MPLBACKEND": "Agg"})
+    assert out == [False, True]
+
+
+# --- with the Kp panel ------------------------------------------------------------
+
+@pytest.fixture
+def server(monkeypatch):
+    srv = KpServer().start()
+    monkeypatch.setattr(kp, "KP_SERVICE_URL", srv.url)
+    yield srv
+    srv.stop()
+
+
+def test_kp_panel_under_every_figure(plotter, server, tmp_path, caplog):
+    server.reply({"datetime": ["2024-03-01T00:00:00Z", "2024-03-01T03:00:00Z", "2024-03-01T06:00:00Z"],
+                  "Kp": [2.0, 4.3, 6.0], "status": ["def"] * 3})
+    parts = [rows("11001", p, "4112", [1, 3, 8, 20], start="2024-03-01 08:00") for p in "123"]
+    fig, ax = plotter.plot_by_items(series(*parts), number_of_subplots=2, show_kp=True, figure_format="svg",
+                                    start_time="2024-03-01 09:00", xlabel="时间", color="k")
+    (request,) = server.requests
+    assert dict(request["query"])["start"] == "2024-03-01T00:00:00Z"
+    assert saved(tmp_path) == ["4112_1.svg", "4112_2.svg"]
+    assert len(ax) == 2 and ax[-1].get_title() == "Kp — GFZ Potsdam (CC BY 4.0)"
+    # The window applies before the base value under Kp; lines through the
+    # axes' own plot, with the drawing options.
+    assert ax[0].get_title() == "甲台/3/水位/base=11.5" and ax[0].lines[0].get_color() == "k"
+    assert [b.get_height() for b in ax[-1].patches] == [2.0, 4.3]  # local 08:00 and 11:00
+    assert ax[0].get_xlim() == (date_num("2024-03-01 09:00"), date_num("2024-03-01 11:00"))
+    assert ax[0].get_xlabel() == "" and ax[-1].get_xlabel() == "时间"
+    assert records(caplog) == []
+
+
+def test_kp_with_invalid_index_fails_before_any_file(plotter, server, tmp_path):
+    ts = rows("11001", "1", "4112", [1, 2]).reset_index(drop=True)
+    with pytest.raises(ValueError, match="Kp plotting requires a valid DatetimeIndex"):
+        plotter.plot_by_items(ts, show_kp=True)
+    assert saved(tmp_path) == [] and server.requests == [] and plt.get_fignums() == []
+
+
+def test_kp_window_without_rows_draws_nothing(plotter, server, tmp_path):
+    ts = rows("11001", "1", "4112", [1, 2])
+    assert plotter.plot_by_items(ts, show_kp=True, end_time="2020-01-01") == (None, None)
+    assert saved(tmp_path) == [] and server.requests == []
+
+
+def test_png_output(plotter, tmp_path):
+    ts = series(rows("11001", "1", "4112", np.sin(np.arange(200) / 9.0), freq="min"))
+    plotter.plot_by_items(ts, show_mean=True, show_std=True, fig_height=1.0)
+    png = tmp_path / "figures" / "4112_1.png"
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
