@@ -237,6 +237,45 @@ def test_daily_resampling(plotter):
     assert list(out.columns) == ["OBSVALUE"] and out.index.equals(frame.index)
 
 
+def same_bits(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.dtype == b.dtype and bool(((a.view(f"i{a.itemsize}") == b.view(f"i{b.itemsize}"))
+                                        | (np.isnan(a) & np.isnan(b))).all())
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+@pytest.mark.parametrize("values", [
+    [0.0, -0.0, -0.0, 1.0, np.nan, -0.0, 0.0, 2.5],       # signed zeros as pandas' selection leaves them
+    [np.inf, 1.0, -np.inf, np.nan, np.inf, 1e30, -1e30, 3.0],
+    [123456.7, 98765.43, 0.1, 777777.7, 5.5, 1.25, 3e7, 2e7],  # medians that float32 cannot hold within 5e-4
+    [0.5, 0.25, 0.125, 1.0, 2.0, 4.0, 8.0, 16.0],
+])
+def test_daily_values_match_pandas_to_the_bit(plotter, dtype, values):
+    times = pd.to_datetime(["1969-12-31 22:00", "1969-12-31 23:00", "1970-01-01 00:00", "1970-01-01 00:00",
+                            "1970-01-01 07:00", "1970-01-01 23:59", "1970-01-03 00:00", "1970-01-03 01:00"])
+    frame = pd.DataFrame({"OBSVALUE": np.array(values, dtype=dtype)}, index=pd.DatetimeIndex(times, name="STARTDATE"))
+    frame.attrs["source"] = "test"
+    for how in ("D", "sum"):
+        for view in (frame, frame.iloc[::2], frame.iloc[::-1]):
+            out, base = plotter._process_data(view, False, False, how)
+            want, want_base = panel_routes.process_data(view.copy(), False, False, how)
+            pdt.assert_frame_equal(out, want, check_exact=True)
+            assert same_bits(out["OBSVALUE"], want["OBSVALUE"]) and out.attrs == want.attrs
+
+
+def test_large_daily_resampling_matches_pandas(plotter):
+    n = 1_300_000
+    rng = np.random.default_rng(5)
+    values = rng.normal(500, 50, n).astype("float32")
+    values[rng.choice(n, 1000, replace=False)] = np.nan
+    frame = pd.DataFrame({"OBSVALUE": values},
+                         index=pd.date_range("2024-01-01 00:00:30", periods=n, freq="s", name="STARTDATE"))
+    for how in ("D", "sum"):
+        out, _ = plotter._process_data(frame, True, False, how)
+        want, _ = panel_routes.process_data(frame, True, False, how)
+        assert same_bits(out["OBSVALUE"], want["OBSVALUE"]) and out.index.equals(want.index)
+
+
 def test_resampled_text_values_become_numbers(plotter):
     frame = panel(["1.5", "x", "2.5", "4"], freq="12h", STATIONID="11001")
     out, base = plotter._process_data(frame, True, False, True)

@@ -3,6 +3,10 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <cstdint>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -17,10 +21,11 @@ namespace series_chart {
 
 namespace {
 
-// Splits [0, n) over the worker threads when the work is large enough.
+// Splits [0, n) over the worker threads when the work (`size` rows) is
+// large enough.
 template <class F>
-void parallel_rows(py::ssize_t n, F &&body) {
-    const int threads = n < (1 << 20) ? 1 : kv::worker_threads();
+void parallel_rows(py::ssize_t n, py::ssize_t size, F &&body) {
+    const int threads = size < (1 << 20) ? 1 : std::min<py::ssize_t>(kv::worker_threads(), n);
     if (threads <= 1) {
         body(py::ssize_t{0}, n);
         return;
@@ -41,7 +46,7 @@ py::array_t<T> minus(const py::array &values, T base) {
     T *dst = out.mutable_data();
     {
         py::gil_scoped_release nogil;
-        parallel_rows(n, [&](py::ssize_t b, py::ssize_t e) {
+        parallel_rows(n, n, [&](py::ssize_t b, py::ssize_t e) {
             for (py::ssize_t i = b; i < e; ++i) dst[i] = in(i) - base;
         });
     }
@@ -68,6 +73,161 @@ py::object native_offset(py::handle column, py::handle base) {
     return {};
 }
 
+constexpr int64_t DAY_NS = 86'400'000'000'000LL;
+
+int64_t floor_day(int64_t t) {
+    int64_t q = t / DAY_NS;
+    if (t % DAY_NS < 0) --q;
+    return q;
+}
+
+// The k-th smallest of a[0..n) by Wirth's selection, the routine pandas'
+// groupby median runs; a is rearranged in place.  Equal values (0.0 and
+// -0.0) come out as that routine leaves them.
+double kth_smallest(double *a, std::size_t k, std::size_t n) {
+    std::ptrdiff_t left = 0, m = static_cast<std::ptrdiff_t>(n) - 1;
+    const auto kk = static_cast<std::ptrdiff_t>(k);
+    while (left < m) {
+        const double x = a[kk];
+        std::ptrdiff_t i = left, j = m;
+        do {
+            while (a[i] < x) ++i;
+            while (x < a[j]) --j;
+            if (i <= j) {
+                std::swap(a[i], a[j]);
+                ++i;
+                --j;
+            }
+        } while (i <= j);
+        if (j < kk) left = i;
+        if (kk < i) m = j;
+    }
+    return a[kk];
+}
+
+// Median of the valid values of one day, in float64 as pandas computes it.
+template <class T>
+double day_median(const py::detail::unchecked_reference<T, 1> &in, py::ssize_t b, py::ssize_t e,
+                  std::vector<double> &scratch) {
+    scratch.clear();
+    for (py::ssize_t i = b; i < e; ++i) {
+        const double v = static_cast<double>(in(i));
+        if (v == v) scratch.push_back(v);
+    }
+    const std::size_t n = scratch.size();
+    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+    if (n % 2) return kth_smallest(scratch.data(), n / 2, n);
+    const double upper = kth_smallest(scratch.data(), n / 2, n);
+    return (upper + kth_smallest(scratch.data(), n / 2 - 1, n)) / 2;
+}
+
+// Sum of the valid values of one day in the column's precision, with the
+// compensated (Kahan) summation of pandas' groupby sum.
+template <class T>
+T day_sum(const py::detail::unchecked_reference<T, 1> &in, py::ssize_t b, py::ssize_t e) {
+    T sum = 0, comp = 0;
+    for (py::ssize_t i = b; i < e; ++i) {
+        const T v = in(i);
+        if (v != v) continue;
+        const T y = v - comp;
+        const T t = sum + y;
+        comp = t - sum - y;
+        if (comp != comp) comp = 0;  // an infinite value: keep the sum infinite, not NaN
+        sum = t;
+    }
+    return sum;
+}
+
+using Times = py::detail::unchecked_reference<int64_t, 1>;
+
+// Whether pandas hands a float64 groupby result back as float32: only when
+// every value stays within 5e-4 of its float32 rounding (NumPy's allclose
+// with that tolerance, NaN matching NaN).
+bool float32_keeps(const std::vector<double> &values) {
+    for (double v : values) {
+        const double r = static_cast<double>(static_cast<float>(v));
+        const bool close = (std::isfinite(v) && std::fabs(r - v) <= 5e-4) || r == v || (v != v && r != r);
+        if (!close) return false;
+    }
+    return true;
+}
+
+// One value per calendar day from first_day to first_day + days - 1, over
+// rows in time order.  Medians are taken in float64 (as pandas does) and
+// come back as float32 for a float32 column only when pandas would downcast
+// them; sums stay in the column's dtype.
+template <class T>
+py::object daily(const py::array &values, const Times &t, int64_t first_day, py::ssize_t days, bool median) {
+    auto in = values.unchecked<T, 1>();
+    const py::ssize_t n = t.shape(0);
+    std::vector<double> medians(median ? static_cast<std::size_t>(days) : 0);
+    py::array_t<T> sums(median ? 0 : days);
+    T *sum_out = sums.mutable_data();
+    bool as_float32 = false;
+    {
+        py::gil_scoped_release nogil;
+        std::vector<py::ssize_t> start(static_cast<std::size_t>(days) + 1, n);  // first row of each day
+        py::ssize_t row = 0;
+        for (py::ssize_t d = 0; d < days; ++d) {
+            while (row < n && floor_day(t(row)) - first_day < d) ++row;
+            start[static_cast<std::size_t>(d)] = row;
+        }
+        parallel_rows(days, n, [&](py::ssize_t b, py::ssize_t e) {
+            std::vector<double> scratch;
+            for (py::ssize_t d = b; d < e; ++d) {
+                const auto k = static_cast<std::size_t>(d);
+                if (median)
+                    medians[k] = day_median<T>(in, start[k], start[k + 1], scratch);
+                else
+                    sum_out[d] = day_sum<T>(in, start[k], start[k + 1]);
+            }
+        });
+        if (median && std::is_same_v<T, float>) as_float32 = float32_keeps(medians);
+    }
+    if (!median) return sums;
+    if (as_float32) {
+        py::array_t<float> out(days);
+        std::transform(medians.begin(), medians.end(), out.mutable_data(),
+                       [](double v) { return static_cast<float>(v); });
+        return out;
+    }
+    return py::array_t<double>(days, medians.data());
+}
+
+// Daily median or sum of the one-column frame natively, for a float32 or
+// float64 column over a naive nanosecond time index in ascending order (the
+// layout of a series table); an empty object when pandas has to do it.
+py::object native_daily(py::handle frame, bool median) {
+    py::object index = frame.attr("index");
+    if (!kv::is_naive_datetime_ns(index)) return {};
+    py::object values = frame["OBSVALUE"].attr("to_numpy")();
+    if (!py::isinstance<py::array>(values)) return {};
+    py::array arr = py::reinterpret_borrow<py::array>(values);
+    const bool f32 = arr.dtype().equal(py::dtype::of<float>());
+    if (arr.ndim() != 1 || !(f32 || arr.dtype().equal(py::dtype::of<double>()))) return {};
+    py::array_t<int64_t> times = kv::datetime_ns(index);
+    const Times t = times.unchecked<1>();
+    const py::ssize_t n = t.shape(0);
+    bool ordered = n > 0 && t(0) != std::numeric_limits<int64_t>::min();  // NaT sorts first
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t i = 1; ordered && i < n; ++i) ordered = t(i) >= t(i - 1);
+    }
+    if (!ordered) return {};  // pandas sorts the rows first
+    const int64_t first_day = floor_day(t(0));
+    const auto days = static_cast<py::ssize_t>(floor_day(t(n - 1)) - first_day + 1);
+    py::object column = f32 ? py::object(daily<float>(arr, t, first_day, days, median))
+                            : py::object(daily<double>(arr, t, first_day, days, median));
+
+    py::object pd = kv::global(MODULE, "pd");
+    py::object start = pd.attr("Timestamp")(first_day * DAY_NS, "unit"_a = "ns");
+    py::object grid = pd.attr("date_range")("start"_a = start, "periods"_a = days, "freq"_a = "D",
+                                            "name"_a = index.attr("name"));
+    py::object out = pd.attr("DataFrame")(column.attr("reshape")(-1, 1), "index"_a = grid,
+                                          "columns"_a = frame.attr("columns"), "copy"_a = false);
+    return out.attr("__finalize__")(frame);
+}
+
 }  // namespace
 
 py::object process_data(py::handle ts_tmp, py::handle set_zero, py::handle reindex, py::handle resample) {
@@ -82,10 +242,11 @@ py::object process_data(py::handle ts_tmp, py::handle set_zero, py::handle reind
         // numbers; an in-place write of all rows would keep the old dtype.
         py::object numbers = pd.attr("to_numeric")(ts["OBSVALUE"], "errors"_a = "coerce");
         kv::set_item(ts, "OBSVALUE", numbers);
-        if (kv::equals(resample, "D"))
-            ts = ts.attr("resample")("D").attr("median")();
-        else if (kv::equals(resample, "sum"))
-            ts = ts.attr("resample")("D").attr("sum")();
+        const bool median = kv::equals(resample, "D");
+        if (median || kv::equals(resample, "sum")) {
+            py::object days = native_daily(ts, median);
+            ts = days ? days : ts.attr("resample")("D").attr(median ? "median" : "sum")();
+        }
     }
 
     const bool has_rows = py::len(ts.attr("index")) > 0;
