@@ -371,8 +371,10 @@ def test_empty_rainfall_leaves_a_blank_panel(plotter):
 def test_rainfall_under_kp_moves_onto_the_display_clock(plotter, tz, shift_hours):
     ts = table(block("11001", "1", "2121", periods=48))
     days = ["2024-03-01", "2024-03-02"]
-    fig, ax = plotter.plot_by_stations(ts, rainfall=rain(days, tz=tz), show_kp=True, kp_data=kp_table(),
+    rainfall = rain(days, tz=tz)
+    fig, ax = plotter.plot_by_stations(ts, rainfall=rainfall, show_kp=True, kp_data=kp_table(),
                                        figure_format="svg")
+    pd.testing.assert_frame_equal(rainfall, rain(days, tz=tz))
     assert titles(ax)[1:] == ["降雨量", "Kp — GFZ Potsdam (CC BY 4.0)"]
     expected = pd.DatetimeIndex(days) + pd.Timedelta(hours=shift_hours)
     assert bar_centres(ax[1]) == pytest.approx(list(mdates.date2num(expected)))

@@ -97,6 +97,7 @@ struct Options {
     py::object kp_indices = py::none(), kp_error = py::none();
     py::dict plot_kwargs;
     py::object seismo = py::none(), seismo_data = py::none();
+    int figures_saved = 0;
 };
 
 // Name and position of a station: its row of the stations table found by the
@@ -147,6 +148,7 @@ bool item_panel(Options &o, const StationLayout &layout, py::handle station, con
     py::object resample = kv::truthy(o.daily_mean_values) ? py::object(py::str("D")) : py::none();
     auto processed = kv::unpack(o.self.attr("_process_data")(group, o.set_zero, o.reindex, resample), 2);
     py::object frame = processed[0], basevalue = processed[1];
+    group = py::none();  // the panel's rows, a copy of its share of the table: no longer needed
 
     if (!o.start_time.is_none() || !o.end_time.is_none()) {
         py::object pd = g("pd");
@@ -246,6 +248,13 @@ py::object figure(Options &o, const StationLayout &layout, py::handle station, c
     if (num == 0) return py::none();
     if (kv::truthy(o.show_kp)) num += 1;
 
+    // A closed figure lives on in reference cycles (figure, axes, artists)
+    // holding its panels' arrays, a month of samples each, until the cyclic
+    // collector runs; figures saved earlier in this call are freed before
+    // the next one is drawn, so the call's peak memory holds one or two
+    // figures rather than all of them.
+    if (o.figures_saved > 0) py::module_::import("gc").attr("collect")();
+
     py::list figure_bounds;
     py::object plt = g("plt");
     py::object made = plt.attr("subplots")("figsize"_a = py::make_tuple(10, o.fig_height * py::int_(num)),
@@ -276,6 +285,7 @@ py::object figure(Options &o, const StationLayout &layout, py::handle station, c
 
     py::str filename(text(o.prefix) + text(station) + "_" + text(point) + text(o.fig_label));
     o.self.attr("_save_figure")(fig, filename, o.figure_format);
+    ++o.figures_saved;
     return py::make_tuple(fig, ax);
 }
 
