@@ -32,6 +32,8 @@ constexpr const char *PARAMS =
 
 constexpr const char *RAIN_LABEL = "降雨量";
 
+constexpr py::ssize_t COLLECT_AFTER_SAMPLES = 2'000'000;
+
 py::object g(const char *name) { return kv::global(MODULE, name); }
 
 // A value written as text: its str(), so a float32 base value of 30.7
@@ -97,7 +99,7 @@ struct Options {
     py::object kp_indices = py::none(), kp_error = py::none();
     py::dict plot_kwargs;
     py::object seismo = py::none(), seismo_data = py::none();
-    int figures_saved = 0;
+    py::ssize_t samples_uncollected = 0;  // samples drawn since the last collection
 };
 
 // Name and position of a station: its row of the stations table found by the
@@ -162,6 +164,7 @@ bool item_panel(Options &o, const StationLayout &layout, py::handle station, con
         return false;
     }
     py::object index = frame.attr("index");
+    o.samples_uncollected += py::len(index);
     figure_bounds.append(py::make_tuple(index.attr("min")(), index.attr("max")()));
 
     py::object items_table = o.self.attr("items_table");
@@ -249,11 +252,17 @@ py::object figure(Options &o, const StationLayout &layout, py::handle station, c
     if (kv::truthy(o.show_kp)) num += 1;
 
     // A closed figure lives on in reference cycles (figure, axes, artists)
-    // holding its panels' arrays, a month of samples each, until the cyclic
-    // collector runs; figures saved earlier in this call are freed before
-    // the next one is drawn, so the call's peak memory holds one or two
-    // figures rather than all of them.
-    if (o.figures_saved > 0) py::module_::import("gc").attr("collect")();
+    // holding its panels' arrays and their float copies, about 50 bytes a
+    // sample, until the cyclic collector runs.  Once the figures drawn since
+    // the last collection held a few million samples, those saved earlier
+    // are freed before the next one is drawn: the call's peak memory then
+    // holds one or two large figures rather than all of them, and the cost
+    // of a collection (it walks every object column of the table) stays
+    // small against the drawing of that many samples.
+    if (o.samples_uncollected >= COLLECT_AFTER_SAMPLES) {
+        py::module_::import("gc").attr("collect")();
+        o.samples_uncollected = 0;
+    }
 
     py::list figure_bounds;
     py::object plt = g("plt");
@@ -285,7 +294,6 @@ py::object figure(Options &o, const StationLayout &layout, py::handle station, c
 
     py::str filename(text(o.prefix) + text(station) + "_" + text(point) + text(o.fig_label));
     o.self.attr("_save_figure")(fig, filename, o.figure_format);
-    ++o.figures_saved;
     return py::make_tuple(fig, ax);
 }
 
