@@ -18,6 +18,7 @@ and script must decode to identical pixels.
     MPLBACKEND=Agg .venv/bin/python bench/bench_charts.py [--days N] [--repeat N] [--cases abc]
 """
 import argparse
+import gc
 import json
 import os
 import sys
@@ -160,15 +161,19 @@ def child(route, days, cache, out_dir, repeat):
                 ts, plotter.stations_table, plotter.items_table, stats_style, panel_routes.process_data,
                 pandas_lines=(who == "written"), phases=phases, **options)
 
-    base = rss_mib()
-    exact = reset_peak()
+    peaks = []
     for _ in range(repeat):
+        gc.collect()  # the figures of the run before (reference cycles) are gone
+        base = rss_mib()
+        if not reset_peak():
+            raise SystemExit("cannot reset the peak memory of this process (/proc/self/clear_refs)")
         phases.clear()
         t = time.perf_counter()
         run()
         runs.append(time.perf_counter() - t)
+        peaks.append(peak_rss_mib() - base)
         plt.close("all")
-    peak = (peak_rss_mib() if exact else __import__("bench._common")._common.peak_mib()) - base
+    peak = max(peaks)
     extra = {}
     if who == "kelvoreq":
         from kelvoreq.series_chart import _grouping

@@ -129,3 +129,20 @@ def test_empty_table_and_missing_column():
         series_chart_grouping._GroupingIndex(mixed_table().drop(columns="POINTID"))
     with pytest.raises(TypeError):
         series_chart_grouping._GroupingIndex(mixed_table().assign(ITEMID=[[1]] * 12))
+
+
+def test_large_interleaved_table_and_its_views():
+    # Large enough for the parallel gather of the text columns; the pairs
+    # interleaved row by row, with equal codes held by different objects.
+    n = 120_003
+    station = np.array(["A", "B", "C"] * (n // 3), dtype=object)
+    station[::5] = np.array(["".join(["A"])] * len(station[::5]), dtype=object)
+    item = np.array([str(4112)] * n, dtype=object)
+    point = np.array([1, 1.0, 2] * (n // 3), dtype=object)
+    index = pd.date_range("2024-01-01", periods=n, freq="s", name="STARTDATE")
+    ts = pd.DataFrame({"OBSVALUE": np.arange(n, dtype=np.float32), "STATIONID": station, "POINTID": point,
+                       "ITEMID": item, "SAMPLERATE": np.array(["02"] * n, dtype=object)}, index=index)
+    ts.attrs["source"] = "test"
+    for view in VIEWS.values():
+        index_ = check_against_pandas(view(ts))
+        assert index_.table(0).attrs == {"source": "test"}

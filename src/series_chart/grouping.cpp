@@ -1,8 +1,10 @@
 #include "grouping.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "kv/pandas.h"
@@ -36,6 +38,18 @@ public:
         if (kind_ == 'O') isna_ = kv::pandas().attr("isna");
     }
 
+    // The raw cell of the row (an object's address, a number's bits): equal
+    // raw values always have equal codes.
+    uint64_t raw(py::ssize_t row) const {
+        const char *p = base_ + row * stride_;
+        switch (size_) {
+            case 8: return *reinterpret_cast<const uint64_t *>(p);
+            case 4: return *reinterpret_cast<const uint32_t *>(p);
+            case 2: return *reinterpret_cast<const uint16_t *>(p);
+            default: return *reinterpret_cast<const uint8_t *>(p);
+        }
+    }
+
     int32_t code(py::ssize_t row) {
         const char *p = base_ + row * stride_;
         return kind_ == 'O' ? object_code(*reinterpret_cast<PyObject *const *>(p), row) : number_code(p, row);
@@ -56,7 +70,10 @@ private:
     }
 
     int32_t object_code(PyObject *o, int64_t row) {
-        if (o == last_obj_) return last_code_;
+        // Recently seen objects by address: the objects stay alive in the
+        // column while it is coded, so an address names one object.
+        Slot &slot = recent_[(reinterpret_cast<uintptr_t>(o) >> 4) % recent_.size()];
+        if (slot.obj == o) return slot.code;
         int32_t code;
         if (object_missing(o)) {
             // Missing values are told apart as unique() does: every NaN of
@@ -80,8 +97,7 @@ private:
                 by_hash_.emplace(h, std::make_pair(o, code));
             }
         }
-        last_obj_ = o;
-        last_code_ = code;
+        slot = Slot{o, code};
         return code;
     }
 
@@ -138,7 +154,11 @@ private:
     const char *base_;
     py::object isna_;
     // object columns (the objects stay alive in arr_ while coding)
-    PyObject *last_obj_ = nullptr;
+    struct Slot {
+        PyObject *obj = nullptr;
+        int32_t code = -1;
+    };
+    std::array<Slot, 61> recent_{};
     int32_t last_code_ = -1;
     std::unordered_multimap<Py_hash_t, std::pair<PyObject *, int32_t>> by_hash_;
     std::unordered_map<PyObject *, int32_t> missing_codes_;
@@ -175,21 +195,28 @@ GroupingIndex::GroupingIndex(py::handle ts) : ts_(py::reinterpret_borrow<py::obj
     // One pass: the cell (triple of codes) of every row.
     std::vector<int32_t> cell_of(static_cast<std::size_t>(rows_));
     std::unordered_map<std::array<int32_t, 3>, int32_t, TripleHash> cell_ids;
-    std::array<int32_t, 3> last{-1, -1, -1};
-    int32_t last_cell = -1;
+    // Recently seen raw triples (interleaved series repeat a few in turn)
+    // skip the coding of the row.
+    struct Recent {
+        std::array<uint64_t, 3> raw{};
+        int32_t cell = -1;
+    };
+    std::array<Recent, 64> recent{};
     for (py::ssize_t r = 0; r < rows_; ++r) {
-        std::array<int32_t, 3> k{coders[0].code(r), coders[1].code(r), coders[2].code(r)};
-        if (k != last || last_cell < 0) {
+        const std::array<uint64_t, 3> raw{coders[0].raw(r), coders[1].raw(r), coders[2].raw(r)};
+        uint64_t h = (raw[0] >> 4) * 0x9E3779B97F4A7C15ull ^ (raw[1] >> 4) * 0xC2B2AE3D27D4EB4Full ^ (raw[2] >> 4);
+        Recent &slot = recent[(h ^ (h >> 32)) % recent.size()];
+        if (slot.cell < 0 || slot.raw != raw) {
+            std::array<int32_t, 3> k{coders[0].code(r), coders[1].code(r), coders[2].code(r)};
             auto it = cell_ids.find(k);
             if (it == cell_ids.end()) {
                 it = cell_ids.emplace(k, static_cast<int32_t>(cells_.size())).first;
                 cells_.push_back(Cell{k, r, 0, -1});
             }
-            last = k;
-            last_cell = it->second;
+            slot = Recent{raw, it->second};
         }
-        ++cells_[last_cell].count;
-        cell_of[r] = last_cell;
+        ++cells_[slot.cell].count;
+        cell_of[r] = slot.cell;
     }
 
     // Groups: the cells without a missing code; positions by counting sort.
@@ -240,7 +267,82 @@ py::array_t<int64_t> GroupingIndex::positions(std::size_t g) const {
     return py::array_t<int64_t>({group.count}, {sizeof(int64_t)}, positions_.data() + group.offset, positions_);
 }
 
-py::object GroupingIndex::table(std::size_t g) const { return ts_.attr("take")(positions(g)); }
+py::object GroupingIndex::table(std::size_t g) const {
+    // ts.take(positions): the index and the columns of other dtypes through
+    // pandas' own take; the text (NumPy object) columns gathered here into
+    // one 2-d block, as pandas keeps them.
+    py::array_t<int64_t> rows = positions(g);
+    const py::ssize_t n = rows.size();
+    const int64_t *r = rows.data();
+    py::object pd = kv::pandas(), np = kv::numpy();
+    py::object columns = ts_.attr("columns");
+    const py::ssize_t ncols = py::len(columns);
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    py::object object_dtype = np.attr("dtype")("O");
+    std::vector<py::ssize_t> text_cols;
+    std::vector<py::array> sources;
+    for (py::ssize_t c = 0; c < ncols; ++c) {
+        py::object column = ts_.attr("iloc")[py::make_tuple(all, c)];
+        if (kv::equals(column.attr("dtype"), object_dtype)) {
+            text_cols.push_back(c);
+            sources.push_back(py::reinterpret_borrow<py::array>(column.attr("to_numpy")()));
+        }
+    }
+    const auto k = static_cast<py::ssize_t>(text_cols.size());
+    py::array block(py::dtype("O"), std::vector<py::ssize_t>{k, n});
+    auto **dst = static_cast<PyObject **>(block.mutable_data());
+    std::vector<const char *> bases;
+    std::vector<py::ssize_t> strides;
+    for (const py::array &source : sources) {
+        bases.push_back(static_cast<const char *>(source.data()));
+        strides.push_back(source.strides(0));
+    }
+    {
+        // Pointers are copied without the GIL, one thread per column; the
+        // table is held by the index, so every object stays alive.
+        py::gil_scoped_release nogil;
+        auto gather = [&](py::ssize_t j) {
+            PyObject **out = dst + j * n;
+            const char *base = bases[j];
+            const py::ssize_t stride = strides[j];
+            for (py::ssize_t i = 0; i < n; ++i) out[i] = *reinterpret_cast<PyObject *const *>(base + r[i] * stride);
+        };
+        if (n > 100000 && k > 1) {
+            std::vector<std::thread> pool;
+            for (py::ssize_t j = 1; j < k; ++j) pool.emplace_back(gather, j);
+            gather(0);
+            for (auto &t : pool) t.join();
+        } else {
+            for (py::ssize_t j = 0; j < k; ++j) gather(j);
+        }
+    }
+    // The references the block holds, added once per run of one object.
+    for (py::ssize_t j = 0; j < k; ++j) {
+        PyObject **out = dst + j * n;
+        for (py::ssize_t i = 0; i < n;) {
+            PyObject *o = out[i];
+            py::ssize_t run = 1;
+            while (i + run < n && out[i + run] == o) ++run;
+            Py_SET_REFCNT(o, Py_REFCNT(o) + run);  // no-op for an immortal object
+            i += run;
+        }
+    }
+    py::object index = ts_.attr("index").attr("take")(rows);
+    py::array_t<py::ssize_t> text_pos(k, text_cols.data());
+    py::object out = pd.attr("DataFrame")(block.attr("T"), "index"_a = index,
+                                          "columns"_a = columns.attr("take")(text_pos), "dtype"_a = "object",
+                                          "copy"_a = false);
+    for (py::ssize_t c = 0, t = 0; c < ncols; ++c) {
+        if (t < k && text_cols[t] == c) {
+            ++t;
+            continue;
+        }
+        py::object taken = ts_.attr("iloc")[py::make_tuple(all, c)].attr("array").attr("take")(rows);
+        out.attr("insert")(c, columns[py::int_(c)], taken, "allow_duplicates"_a = true);
+    }
+    out.attr("columns") = columns;
+    return out.attr("__finalize__")(ts_);
+}
 
 long GroupingIndex::lookup(Column c, py::handle value) const {
     PyObject *found = PyDict_GetItemWithError(codes_[c].lookup.ptr(), value.ptr());

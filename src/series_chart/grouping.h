@@ -65,7 +65,7 @@ public:
     int64_t group_size(std::size_t g) const { return groups_[g].count; }
     // Row positions of group g, ascending (a read-only view).
     py::array_t<int64_t> positions(std::size_t g) const;
-    // ts.take(positions(g)).
+    // ts.take(positions(g)), the text columns gathered natively.
     py::object table(std::size_t g) const;
     // The group of key (station, point, item), or -1 (get_group's KeyError);
     // an unhashable element raises TypeError, as get_group does.

@@ -61,7 +61,7 @@ py::list pairs_of_item(const GroupingIndex &index, py::handle ts, py::handle ite
     py::list columns;
     columns.append("STATIONID");
     columns.append("POINTID");
-    py::object pairs = ts[columns].attr("take")(py::array_t<int64_t>(rows.size(), rows.data()));
+    py::object pairs = ts.attr("take")(py::array_t<int64_t>(rows.size(), rows.data()))[columns];
     py::object as_text = py::cpp_function([](py::object column) { return column.attr("astype")(builtins().attr("str")); });
     pairs = pairs.attr("sort_values")(columns, "key"_a = as_text);
     return pairs.attr("values").attr("tolist")();
@@ -155,6 +155,7 @@ py::object plot_by_items(py::args a) {
                 }
                 py::object ts_tmp = index->table(static_cast<std::size_t>(group));
                 py::tuple processed = kv::unpack(self.attr("_process_data")(ts_tmp, set_zero, reindex), 2);
+                ts_tmp = py::none();  // the panel's rows are not needed again
                 py::object ts_processed = processed[0], basevalue = processed[1];
                 if (!start_time.is_none() || !end_time.is_none()) {
                     if (!start_time.is_none()) start_time = pd.attr("Timestamp")(start_time);
@@ -185,11 +186,11 @@ py::object plot_by_items(py::args a) {
                 py::object panel = ax[py::int_(position)];
                 py::object values = ts_processed["OBSVALUE"];
                 py::object x = times.attr("values"), y = values.attr("to_numpy")();
-                if (kv::equals(kind, "stem")) {
+                if (!kv::equals(kind, "line") && kv::equals(kind, "stem")) {
                     panel.attr("stem")(x, y, "linefmt"_a = "b-", "markerfmt"_a = " ", "basefmt"_a = " ");
-                } else if (kv::equals(kind, "scatter")) {
+                } else if (!kv::equals(kind, "line") && kv::equals(kind, "scatter")) {
                     kv::call_spread(panel.attr("scatter"), py::make_tuple(x, y), py::dict(), plot_kwargs);
-                } else {
+                } else {  // "line" and any other kind
                     kv::call_spread(panel.attr("plot"), py::make_tuple(x, y), py::dict("label"_a = title),
                                     plot_kwargs);
                 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kv/late.h"
 #include "kv/pandas.h"
@@ -77,9 +78,10 @@ py::object window_in_pandas(py::handle ts, py::handle tz, py::handle start, py::
     return prepared;
 }
 
-// Steps after the window: the Kp values, then the naive index.
-py::tuple kp_values(py::object prepared, py::handle kp_data, py::handle tz, py::handle first, py::handle last,
-                    py::object naive_index) {
+// Steps after the window: the Kp values, then the naive index.  `range`,
+// when given, holds the first and last time as UTC nanoseconds.
+py::tuple kp_values(py::object prepared, py::handle kp_data, py::handle tz,
+                    std::optional<std::pair<int64_t, int64_t>> range, py::object naive_index) {
     if (kv::truthy(prepared.attr("empty"))) return py::make_tuple(prepared, py::none(), py::none());
     py::object kp = global("kp");
     py::object table = py::none(), error = py::none();
@@ -87,8 +89,15 @@ py::tuple kp_values(py::object prepared, py::handle kp_data, py::handle tz, py::
         table = kp.attr("normalize_kp")(kp_data, tz);
     } else {
         try {
-            py::object lo = first.is_none() ? prepared.attr("index").attr("min")() : py::reinterpret_borrow<py::object>(first);
-            py::object hi = last.is_none() ? prepared.attr("index").attr("max")() : py::reinterpret_borrow<py::object>(last);
+            py::object lo, hi;
+            if (range) {  // the index's own min and max, without a pass over it
+                py::object pd = global("pd");
+                lo = pd.attr("Timestamp")(range->first, "tz"_a = "UTC").attr("tz_convert")(tz);
+                hi = pd.attr("Timestamp")(range->second, "tz"_a = "UTC").attr("tz_convert")(tz);
+            } else {
+                lo = prepared.attr("index").attr("min")();
+                hi = prepared.attr("index").attr("max")();
+            }
             table = kp.attr("fetch_kp")(lo, hi, tz);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -141,7 +150,7 @@ py::object prepare_kp(py::args a) {
         }
     }
     if (!offset) {
-        return kp_values(window_in_pandas(ts, tz, start, end), kp_data, tz, py::none(), py::none(), py::none());
+        return kp_values(window_in_pandas(ts, tz, start, end), kp_data, tz, std::nullopt, py::none());
     }
 
     // Wall-clock times of the display zone, in table order, then sorted.
@@ -183,13 +192,7 @@ py::object prepare_kp(py::args a) {
         prepared.attr("index") = naive_index.attr("tz_localize")(tz);
         return py::make_tuple(prepared, py::none(), py::none());
     }
-    py::object first = py::none(), last = py::none();
-    if (kp_data.is_none()) {
-        py::object zone = naive_index.attr("tz_localize")("UTC").attr("tz_convert")(tz).attr("tz");
-        first = pd.attr("Timestamp")(w[lo] - *offset, "tz"_a = "UTC").attr("tz_convert")(zone);
-        last = pd.attr("Timestamp")(w[hi - 1] - *offset, "tz"_a = "UTC").attr("tz_convert")(zone);
-    }
-    return kp_values(prepared, kp_data, tz, first, last, naive_index);
+    return kp_values(prepared, kp_data, tz, std::make_pair(w[lo] - *offset, w[hi - 1] - *offset), naive_index);
 }
 
 py::object draw_kp(py::args a) {
