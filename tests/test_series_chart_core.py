@@ -135,7 +135,7 @@ def test_constructor_errors_reach_the_caller(monkeypatch):
         TSPlotter()
 
 
-def test_constructor_and_operations_are_late_bound(lookup, monkeypatch):
+def test_lookup_module_is_read_at_call_time(monkeypatch):
     class Stand:
         @staticmethod
         def timeseries_info(conn, cache_dir=None, refresh_cache=False):
@@ -263,6 +263,18 @@ def test_daily_values_match_pandas_to_the_bit(plotter, dtype, values):
             assert same_bits(out["OBSVALUE"], want["OBSVALUE"]) and out.attrs == want.attrs
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # inf + -inf, as NumPy warns
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+@pytest.mark.parametrize("values", [[-0.0, 0.0, np.nan, -0.0], [-0.0, 5.0, 1.0], [0.0, -3.0], [np.inf, 1.0, np.nan],
+                                    [-np.inf, np.inf], [0.1, 0.7, 1e-30], [np.nan, np.nan]])
+def test_base_value_and_offset_match_pandas_to_the_bit(plotter, dtype, values):
+    frame = panel(np.array(values, dtype=dtype))
+    out, base = plotter._process_data(frame)
+    want, want_base = panel_routes.process_data(frame)
+    assert type(base) is type(want_base) and same_bits(base, want_base)
+    assert same_bits(out["OBSVALUE"], want["OBSVALUE"])
+
+
 def test_large_daily_resampling_matches_pandas(plotter):
     n = 1_300_000
     rng = np.random.default_rng(5)
@@ -270,10 +282,23 @@ def test_large_daily_resampling_matches_pandas(plotter):
     values[rng.choice(n, 1000, replace=False)] = np.nan
     frame = pd.DataFrame({"OBSVALUE": values},
                          index=pd.date_range("2024-01-01 00:00:30", periods=n, freq="s", name="STARTDATE"))
-    for how in ("D", "sum"):
-        out, _ = plotter._process_data(frame, True, False, how)
-        want, _ = panel_routes.process_data(frame, True, False, how)
+    for how in (None, "D", "sum"):
+        out, base = plotter._process_data(frame, True, False, how)
+        want, want_base = panel_routes.process_data(frame, True, False, how)
         assert same_bits(out["OBSVALUE"], want["OBSVALUE"]) and out.index.equals(want.index)
+        assert type(base) is type(want_base) and same_bits(base, want_base)
+
+
+@pytest.mark.parametrize("dtype", ["Float32", "Float64", "int64", "object"])
+@pytest.mark.parametrize("set_zero,resample", [(True, None), (True, "D"), (False, "sum")])
+def test_other_value_dtypes_follow_pandas(plotter, dtype, set_zero, resample):
+    frame = panel(pd.array([1, 3, 8, 5], dtype=dtype), freq="10h")
+    if dtype == "object" and not resample:
+        frame["OBSVALUE"] = frame["OBSVALUE"].astype(float).astype(object)
+    out, base = plotter._process_data(frame, set_zero, False, resample)
+    want, want_base = panel_routes.process_data(frame, set_zero, False, resample)
+    pdt.assert_frame_equal(out, want, check_exact=True)
+    assert base == want_base and type(base) is type(want_base)
 
 
 def test_resampled_text_values_become_numbers(plotter):

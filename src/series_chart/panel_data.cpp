@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
 #include <cstdint>
 #include <limits>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kv/late.h"
@@ -53,24 +54,83 @@ py::array_t<T> minus(const py::array &values, T base) {
     return out;
 }
 
+// The values of a column held as a NumPy float32 or float64 array (not a
+// pandas extension type, whose arithmetic keeps its own dtype); an empty
+// object for any other column.
+py::object float_values(py::handle column) {
+    py::object dtype = column.attr("dtype");
+    if (!py::isinstance(dtype, kv::numpy().attr("dtype"))) return {};
+    py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
+    if (!dt.equal(py::dtype::of<float>()) && !dt.equal(py::dtype::of<double>())) return {};
+    py::object values = column.attr("to_numpy")();
+    if (!py::isinstance<py::array>(values)) return {};
+    py::array arr = py::reinterpret_borrow<py::array>(values);
+    if (arr.ndim() != 1 || !arr.dtype().equal(dt)) return {};
+    return std::move(arr);
+}
+
 // The offset column natively when the column is float32 or float64 and the
 // base a scalar of that very dtype (so NumPy's result dtype is the column's);
 // an empty object otherwise.
 py::object native_offset(py::handle column, py::handle base) {
-    py::object np = kv::numpy();
-    py::object values = column.attr("to_numpy")();
-    if (!py::isinstance<py::array>(values)) return {};
+    py::object values = float_values(column);
+    if (!values) return {};
     py::array arr = py::reinterpret_borrow<py::array>(values);
-    if (arr.ndim() != 1) return {};
     if (arr.dtype().equal(py::dtype::of<float>())) {
-        if (!py::isinstance(base, np.attr("float32"))) return {};
+        if (!py::isinstance(base, kv::numpy().attr("float32"))) return {};
         return minus<float>(arr, base.cast<float>());
     }
-    if (arr.dtype().equal(py::dtype::of<double>())) {
-        if (!py::isinstance(base, np.attr("float64")) && !PyFloat_Check(base.ptr())) return {};
-        return minus<double>(arr, base.cast<double>());
+    if (!PyFloat_Check(base.ptr())) return {};  // a float64 scalar or a Python float
+    return minus<double>(arr, base.cast<double>());
+}
+
+// Largest and smallest valid value of a float column, as the scalars of the
+// column's dtype that pandas' max() and min() give; an empty pair when
+// pandas has to answer: no valid value, or a zero extreme (0.0 and -0.0
+// compare equal, and which of them pandas returns is its own choice).
+template <class T>
+std::pair<py::object, py::object> extremes_of(const py::array &arr) {
+    auto in = arr.unchecked<T, 1>();
+    const py::ssize_t n = arr.shape(0);
+    const int parts = n < (1 << 20) ? 1 : kv::worker_threads();
+    std::vector<T> hi(parts, -std::numeric_limits<T>::infinity()), lo(parts, std::numeric_limits<T>::infinity());
+    std::vector<char> any(parts, 0);
+    {
+        py::gil_scoped_release nogil;
+        const py::ssize_t step = (n + parts - 1) / parts;
+        auto scan = [&](int p) {
+            const py::ssize_t e = std::min(n, (p + 1) * step);
+            for (py::ssize_t i = p * step; i < e; ++i) {
+                const T v = in(i);
+                if (v != v) continue;
+                any[p] = 1;
+                if (v > hi[p]) hi[p] = v;
+                if (v < lo[p]) lo[p] = v;
+            }
+        };
+        std::vector<std::thread> pool;
+        for (int p = 1; p < parts; ++p) pool.emplace_back(scan, p);
+        scan(0);
+        for (auto &t : pool) t.join();
     }
-    return {};
+    bool found = false;
+    T mx = -std::numeric_limits<T>::infinity(), mn = std::numeric_limits<T>::infinity();
+    for (int p = 0; p < parts; ++p) {
+        if (!any[p]) continue;
+        found = true;
+        mx = std::max(mx, hi[p]);
+        mn = std::min(mn, lo[p]);
+    }
+    if (!found || mx == 0 || mn == 0) return {};
+    py::object scalar = arr.dtype().attr("type");
+    return {scalar(py::float_(static_cast<double>(mx))), scalar(py::float_(static_cast<double>(mn)))};
+}
+
+std::pair<py::object, py::object> native_extremes(py::handle column) {
+    py::object values = float_values(column);
+    if (!values) return {};
+    py::array arr = py::reinterpret_borrow<py::array>(values);
+    return arr.dtype().equal(py::dtype::of<float>()) ? extremes_of<float>(arr) : extremes_of<double>(arr);
 }
 
 constexpr int64_t DAY_NS = 86'400'000'000'000LL;
@@ -166,12 +226,19 @@ py::object daily(const py::array &values, const Times &t, int64_t first_day, py:
     bool as_float32 = false;
     {
         py::gil_scoped_release nogil;
-        std::vector<py::ssize_t> start(static_cast<std::size_t>(days) + 1, n);  // first row of each day
+        // First row of each day, by binary search over the ordered times.
+        std::vector<py::ssize_t> start(static_cast<std::size_t>(days) + 1, n);
         py::ssize_t row = 0;
-        for (py::ssize_t d = 0; d < days; ++d) {
-            while (row < n && floor_day(t(row)) - first_day < d) ++row;
-            start[static_cast<std::size_t>(d)] = row;
+        for (py::ssize_t d = 1; d < days; ++d) {
+            const int64_t midnight = (first_day + d) * DAY_NS;
+            py::ssize_t lo = row, hi = n;
+            while (lo < hi) {
+                const py::ssize_t mid = lo + (hi - lo) / 2;
+                if (t(mid) < midnight) lo = mid + 1; else hi = mid;
+            }
+            start[static_cast<std::size_t>(d)] = row = lo;
         }
+        start[0] = 0;
         parallel_rows(days, n, [&](py::ssize_t b, py::ssize_t e) {
             std::vector<double> scratch;
             for (py::ssize_t d = b; d < e; ++d) {
@@ -200,11 +267,10 @@ py::object daily(const py::array &values, const Times &t, int64_t first_day, py:
 py::object native_daily(py::handle frame, bool median) {
     py::object index = frame.attr("index");
     if (!kv::is_naive_datetime_ns(index)) return {};
-    py::object values = frame["OBSVALUE"].attr("to_numpy")();
-    if (!py::isinstance<py::array>(values)) return {};
+    py::object values = float_values(frame["OBSVALUE"]);
+    if (!values) return {};
     py::array arr = py::reinterpret_borrow<py::array>(values);
     const bool f32 = arr.dtype().equal(py::dtype::of<float>());
-    if (arr.ndim() != 1 || !(f32 || arr.dtype().equal(py::dtype::of<double>()))) return {};
     py::array_t<int64_t> times = kv::datetime_ns(index);
     const Times t = times.unchecked<1>();
     const py::ssize_t n = t.shape(0);
@@ -232,12 +298,13 @@ py::object native_daily(py::handle frame, bool median) {
 
 py::object process_data(py::handle ts_tmp, py::handle set_zero, py::handle reindex, py::handle resample) {
     py::object pd = kv::global(MODULE, "pd");
-    py::object ts = ts_tmp.attr("copy")();
-
+    py::object ts;
     if (kv::truthy(resample)) {
+        // Only the value column goes on: it is copied alone, not after a
+        // full copy of the panel (the text columns cost the most to copy).
         py::list only;
         only.append("OBSVALUE");
-        ts = ts[only].attr("copy")();
+        ts = py::reinterpret_borrow<py::object>(ts_tmp)[only].attr("copy")();
         // The converted column replaces the old one, so text values become
         // numbers; an in-place write of all rows would keep the old dtype.
         py::object numbers = pd.attr("to_numeric")(ts["OBSVALUE"], "errors"_a = "coerce");
@@ -247,13 +314,20 @@ py::object process_data(py::handle ts_tmp, py::handle set_zero, py::handle reind
             py::object days = native_daily(ts, median);
             ts = days ? days : ts.attr("resample")("D").attr(median ? "median" : "sum")();
         }
+    } else {
+        ts = ts_tmp.attr("copy")();
     }
 
     const bool has_rows = py::len(ts.attr("index")) > 0;
     py::object base = py::int_(0);
     if (has_rows) {
         py::object column = ts["OBSVALUE"];
-        py::object sum = column.attr("max")() + column.attr("min")();
+        auto [mx, mn] = native_extremes(column);
+        if (!mx) {
+            mx = column.attr("max")();
+            mn = column.attr("min")();
+        }
+        py::object sum = mx + mn;
         PyObject *half = PyNumber_TrueDivide(sum.ptr(), py::int_(2).ptr());
         if (!half) throw py::error_already_set();
         base = py::reinterpret_steal<py::object>(half);
