@@ -97,7 +97,7 @@ struct Options {
         fig_height, rainfall, plot_type, plot_types, show_mean, show_std, std_multiplier, annotations,
         seismo_filters, start_time, end_time, xlabel, show_kp, time_timezone;
     py::object kp_indices = py::none(), kp_error = py::none();
-    py::dict plot_kwargs;
+    py::object plot_kwargs;
     py::object seismo = py::none(), seismo_data = py::none();
     py::ssize_t samples_uncollected = 0;  // samples drawn since the last collection
 };
@@ -240,15 +240,23 @@ void rainfall_panel(const Options &o, py::handle panel, bool item_panels) {
     }
 }
 
-// One figure for a station and point; returns (fig, ax) once saved, or None
-// when the point has nothing to draw.
-py::object figure(Options &o, const StationLayout &layout, py::handle station, const StationInfo &st,
-                  py::handle point) {
-    py::list items = layout.items(station, point);
+// A figure to draw: a station and point with items, or with none when a
+// rainfall table is given.
+struct Planned {
+    py::object station;
+    StationInfo st;
+    py::object point;
+    py::list items;
+};
+
+// One figure; returns (fig, ax) once saved.
+py::object figure(Options &o, const StationLayout &layout, const Planned &f) {
+    py::handle station = f.station, point = f.point;
+    const StationInfo &st = f.st;
+    const py::list &items = f.items;
     const bool with_rain = !o.rainfall.is_none();
     const py::ssize_t n_items = py::len(items);
     py::ssize_t num = n_items + (with_rain ? 1 : 0);
-    if (num == 0) return py::none();
     if (kv::truthy(o.show_kp)) num += 1;
 
     // A closed figure lives on in reference cycles (figure, axes, artists)
@@ -256,7 +264,7 @@ py::object figure(Options &o, const StationLayout &layout, py::handle station, c
     // sample, until the cyclic collector runs.  Once the figures drawn since
     // the last collection held a few million samples, those saved earlier
     // are freed before the next one is drawn: the call's peak memory then
-    // holds one or two large figures rather than all of them, and the cost
+    // holds one large figure rather than all of them, and the cost
     // of a collection (it walks every object column of the table) stays
     // small against the drawing of that many samples.
     if (o.samples_uncollected >= COLLECT_AFTER_SAMPLES) {
@@ -351,13 +359,22 @@ py::object plot_by_stations(py::args a) {
         if (!ok) kv::log_via(MODULE, kv::Level::error, "读取地震目录出错: " + error);
     }
 
-    py::object last = py::make_tuple(py::none(), py::none());
+    // The figures are known before the first is drawn, so only the last
+    // one, which is returned, is kept once saved.
+    std::vector<Planned> plan;
     for (py::handle station : layout.stations()) {
         StationInfo st = station_info(o, station);
         for (py::handle point : layout.points(station)) {
-            py::object made = figure(o, layout, station, st, point);
-            if (!made.is_none()) last = made;
+            py::list items = layout.items(station, point);
+            if (py::len(items) == 0 && o.rainfall.is_none()) continue;
+            plan.push_back({py::reinterpret_borrow<py::object>(station), st,
+                            py::reinterpret_borrow<py::object>(point), items});
         }
+    }
+    py::object last = py::make_tuple(py::none(), py::none());
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        py::object made = figure(o, layout, plan[i]);
+        if (i + 1 == plan.size()) last = made;
     }
     return last;
 }
