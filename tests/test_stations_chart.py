@@ -146,6 +146,12 @@ def test_nothing_to_draw_makes_no_figure(plotter):
     assert plotter.plot_by_stations(empty) == (None, None)
     only_left_out = table(block("999999", "1", "2121"), block("11001", "1", "3216"))
     assert plotter.plot_by_stations(only_left_out) == (None, None)
+    # under Kp: a window that leaves no row draws nothing, even with rainfall
+    ts = table(block("11001", "1", "2121"))
+    assert plotter.plot_by_stations(ts, rainfall=rain(["2024-03-01"]), show_kp=True, kp_data=kp_table(),
+                                    start_time="2025-01-01") == (None, None)
+    with pytest.raises(ValueError, match="Kp plotting requires a valid DatetimeIndex"):
+        plotter.plot_by_stations(ts.reset_index(drop=True), rainfall=rain(["2024-03-01"]), show_kp=True)
     assert plotter.saved == [] and not os.path.exists("figures")
 
 
