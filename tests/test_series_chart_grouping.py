@@ -146,3 +146,15 @@ def test_large_interleaved_table_and_its_views():
     for view in VIEWS.values():
         index_ = check_against_pandas(view(ts))
         assert index_.table(0).attrs == {"source": "test"}
+
+
+def test_many_groups():
+    rng = np.random.default_rng(5)
+    n = 5000
+    ts = pd.DataFrame({"OBSVALUE": np.zeros(n, dtype=np.float32),
+                       "STATIONID": rng.integers(0, 150, n).astype(str).astype(object),
+                       "POINTID": rng.integers(0, 3, n),
+                       "ITEMID": np.array(["4112"] * n, dtype=object)},
+                      index=pd.date_range("2024-01-01", periods=n, freq="min"))
+    assert len(check_against_pandas(ts).groups()) > 255
+    check_against_pandas(ts.iloc[::-1])

@@ -288,3 +288,33 @@ def test_png_output(plotter, tmp_path):
     plotter.plot_by_items(ts, show_mean=True, show_std=True, fig_height=1.0)
     png = tmp_path / "figures" / "4112_1.png"
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_signatures_and_documentation():
+    import inspect
+    assert str(inspect.signature(TSPlotter.plot_by_items)) == (
+        "(self, ts, prefix='', set_zero=True, fig_label='', number_of_subplots=7, invert_y=False, reindex=False, "
+        "fig_height=1.5, plot_type='line', plot_types=None, show_mean=False, show_std=False, std_multiplier=2.0, "
+        "annotations=None, figure_format='png', seismo_dir=None, seismo_filters=None, start_time=None, "
+        "end_time=None, xlabel='', show_kp=False, kp_data=None, time_timezone='Asia/Shanghai', **kwargs)")
+    assert TSPlotter.plot_by_items.__doc__ == "根据测项绘图"
+    assert str(inspect.signature(TSPlotter._prepare_kp)) == "(self, ts, kp_data, time_timezone, start_time, end_time)"
+    assert str(inspect.signature(TSPlotter._draw_kp)) == "(self, axes, indices, error, bounds, time_timezone, xlabel)"
+    assert TSPlotter._prepare_kp.__doc__ is None and TSPlotter._draw_kp.__doc__ is None
+
+
+def test_operations_are_reached_through_the_object(plotter, tmp_path):
+    calls = []
+
+    class Traced(TSPlotter):
+        def _process_data(self, *args):
+            calls.append("_process_data")
+            return super()._process_data(*args)
+
+        def _save_figure(self, fig, filename, fmt):
+            calls.append(("_save_figure", filename, fmt))
+            return super()._save_figure(fig, filename, fmt)
+
+    plotter.__class__ = Traced
+    plotter.plot_by_items(rows("11001", "1", "4112", [1, 2]), figure_format="svg")
+    assert calls == ["_process_data", ("_save_figure", "4112_1", "svg")]

@@ -1,5 +1,6 @@
 #include "grouping.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -230,15 +231,25 @@ GroupingIndex::GroupingIndex(py::handle ts) : ts_(py::reinterpret_borrow<py::obj
         groups_.push_back(Group{i, cell.first_row, cell.count, offset});
         offset += cell.count;
     }
-    positions_ = py::array_t<int64_t>(offset);
-    int64_t *out = positions_.mutable_data();
-    std::vector<int64_t> next(groups_.size());
-    for (std::size_t g = 0; g < groups_.size(); ++g) next[g] = groups_[g].offset;
-    for (py::ssize_t r = 0; r < rows_; ++r) {
-        long g = cells_[cell_of[r]].group;
-        if (g >= 0) out[next[g]++] = r;
+    if (cells_.size() <= 255) {
+        // Few cells (the usual table): one byte per row, a group's positions
+        // found by a scan when asked for.
+        small_cell_of_.resize(static_cast<std::size_t>(rows_));
+        for (py::ssize_t r = 0; r < rows_; ++r) small_cell_of_[r] = static_cast<uint8_t>(cell_of[r]);
+    } else {
+        positions_ = py::array_t<int64_t>(offset);
+        int64_t *out = positions_.mutable_data();
+        std::vector<int64_t> next(groups_.size());
+        for (std::size_t g = 0; g < groups_.size(); ++g) next[g] = groups_[g].offset;
+        for (py::ssize_t r = 0; r < rows_; ++r) {
+            long g = cells_[cell_of[r]].group;
+            if (g >= 0) out[next[g]++] = r;
+        }
+        positions_.attr("setflags")("write"_a = false);
     }
-    positions_.attr("setflags")("write"_a = false);
+
+    for (std::size_t i = 0; i < cells_.size(); ++i) cells_by_key_.emplace_back(cells_[i].code, static_cast<int32_t>(i));
+    std::sort(cells_by_key_.begin(), cells_by_key_.end());
 
     // Lookup of each non-missing code by value, with Python hash and ==.
     for (int c = 0; c < 3; ++c) {
@@ -264,6 +275,16 @@ py::object GroupingIndex::unique(Column c) const {
 
 py::array_t<int64_t> GroupingIndex::positions(std::size_t g) const {
     const Group &group = groups_.at(g);
+    if (!small_cell_of_.empty()) {
+        py::array_t<int64_t> out(group.count);
+        int64_t *o = out.mutable_data();
+        const uint8_t cell = static_cast<uint8_t>(group.cell);
+        const uint8_t *c = small_cell_of_.data();
+        int64_t k = 0;
+        for (int64_t r = group.first_row; r < rows_ && k < group.count; ++r)
+            if (c[r] == cell) o[k++] = r;
+        return out;
+    }
     return py::array_t<int64_t>({group.count}, {sizeof(int64_t)}, positions_.data() + group.offset, positions_);
 }
 
@@ -356,9 +377,11 @@ long GroupingIndex::lookup(Column c, py::handle value) const {
 long GroupingIndex::find(py::handle station, py::handle point, py::handle item) const {
     std::array<long, 3> k{lookup(STATION, station), lookup(POINT, point), lookup(ITEM, item)};
     if (k[0] < 0 || k[1] < 0 || k[2] < 0) return -1;
-    for (const Cell &cell : cells_)
-        if (cell.code[0] == k[0] && cell.code[1] == k[1] && cell.code[2] == k[2]) return cell.group;
-    return -1;
+    const std::array<int32_t, 3> key{static_cast<int32_t>(k[0]), static_cast<int32_t>(k[1]),
+                                     static_cast<int32_t>(k[2])};
+    auto it = std::lower_bound(cells_by_key_.begin(), cells_by_key_.end(), std::make_pair(key, int32_t{-1}));
+    if (it == cells_by_key_.end() || it->first != key) return -1;
+    return cells_[it->second].group;
 }
 
 std::vector<int64_t> GroupingIndex::first_rows(const std::vector<std::pair<Column, py::handle>> &where,

@@ -110,8 +110,10 @@ private:
     py::ssize_t rows_ = 0;
     std::array<Codes, 3> codes_;
     std::vector<Cell> cells_;
+    std::vector<std::pair<std::array<int32_t, 3>, int32_t>> cells_by_key_;  // sorted: key -> cell
     std::vector<Group> groups_;
-    py::array_t<int64_t> positions_;
+    std::vector<uint8_t> small_cell_of_;  // the cell of every row, when there are few
+    py::array_t<int64_t> positions_;      // otherwise every group's positions, group by group
 };
 
 }  // namespace series_chart
