@@ -83,6 +83,9 @@ CASES = {
     "reversed view": (series(SECONDS).iloc[::-1], None, "2024-03-01 13:00"),
     "stepped view": (series(SECONDS).iloc[::3], "2024-03-01 11:00", None),
     "reversed stepped view": (series(SHUFFLED).iloc[::-2], "2024-03-01 11:00", "2024-03-01 14:00"),
+    "large sorted": (series(pd.date_range("2024-03-01", periods=250_000, freq="s")), "2024-03-01 01:00", None),
+    "large reversed stepped view": (series(pd.date_range("2024-03-01", periods=250_000, freq="s")).iloc[::-2],
+                                    None, "2024-03-02 12:00"),
     # A transition in range: pandas localises.
     "transition in range": (series(["2024-03-31 03:00", "2024-03-30 12:00", "2024-03-31 01:59", "2024-04-01"]),
                             None, "2024-03-31 12:00"),

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "kv/pandas.h"
 #include "kv/pyops.h"
+#include "row_copy.h"
 
 namespace series_chart {
 
@@ -289,80 +289,8 @@ py::array_t<int64_t> GroupingIndex::positions(std::size_t g) const {
 }
 
 py::object GroupingIndex::table(std::size_t g) const {
-    // ts.take(positions): the index and the columns of other dtypes through
-    // pandas' own take; the text (NumPy object) columns gathered here into
-    // one 2-d block, as pandas keeps them.
     py::array_t<int64_t> rows = positions(g);
-    const py::ssize_t n = rows.size();
-    const int64_t *r = rows.data();
-    py::object pd = kv::pandas(), np = kv::numpy();
-    py::object columns = ts_.attr("columns");
-    const py::ssize_t ncols = py::len(columns);
-    py::object all = py::slice(py::none(), py::none(), py::none());
-    py::object object_dtype = np.attr("dtype")("O");
-    std::vector<py::ssize_t> text_cols;
-    std::vector<py::array> sources;
-    for (py::ssize_t c = 0; c < ncols; ++c) {
-        py::object column = ts_.attr("iloc")[py::make_tuple(all, c)];
-        if (kv::equals(column.attr("dtype"), object_dtype)) {
-            text_cols.push_back(c);
-            sources.push_back(py::reinterpret_borrow<py::array>(column.attr("to_numpy")()));
-        }
-    }
-    const auto k = static_cast<py::ssize_t>(text_cols.size());
-    py::array block(py::dtype("O"), std::vector<py::ssize_t>{k, n});
-    auto **dst = static_cast<PyObject **>(block.mutable_data());
-    std::vector<const char *> bases;
-    std::vector<py::ssize_t> strides;
-    for (const py::array &source : sources) {
-        bases.push_back(static_cast<const char *>(source.data()));
-        strides.push_back(source.strides(0));
-    }
-    {
-        // Pointers are copied without the GIL, one thread per column; the
-        // table is held by the index, so every object stays alive.
-        py::gil_scoped_release nogil;
-        auto gather = [&](py::ssize_t j) {
-            PyObject **out = dst + j * n;
-            const char *base = bases[j];
-            const py::ssize_t stride = strides[j];
-            for (py::ssize_t i = 0; i < n; ++i) out[i] = *reinterpret_cast<PyObject *const *>(base + r[i] * stride);
-        };
-        if (n > 100000 && k > 1) {
-            std::vector<std::thread> pool;
-            for (py::ssize_t j = 1; j < k; ++j) pool.emplace_back(gather, j);
-            gather(0);
-            for (auto &t : pool) t.join();
-        } else {
-            for (py::ssize_t j = 0; j < k; ++j) gather(j);
-        }
-    }
-    // The references the block holds, added once per run of one object.
-    for (py::ssize_t j = 0; j < k; ++j) {
-        PyObject **out = dst + j * n;
-        for (py::ssize_t i = 0; i < n;) {
-            PyObject *o = out[i];
-            py::ssize_t run = 1;
-            while (i + run < n && out[i + run] == o) ++run;
-            Py_SET_REFCNT(o, Py_REFCNT(o) + run);  // no-op for an immortal object
-            i += run;
-        }
-    }
-    py::object index = ts_.attr("index").attr("take")(rows);
-    py::array_t<py::ssize_t> text_pos(k, text_cols.data());
-    py::object out = pd.attr("DataFrame")(block.attr("T"), "index"_a = index,
-                                          "columns"_a = columns.attr("take")(text_pos), "dtype"_a = "object",
-                                          "copy"_a = false);
-    for (py::ssize_t c = 0, t = 0; c < ncols; ++c) {
-        if (t < k && text_cols[t] == c) {
-            ++t;
-            continue;
-        }
-        py::object taken = ts_.attr("iloc")[py::make_tuple(all, c)].attr("array").attr("take")(rows);
-        out.attr("insert")(c, columns[py::int_(c)], taken, "allow_duplicates"_a = true);
-    }
-    out.attr("columns") = columns;
-    return out.attr("__finalize__")(ts_);
+    return copy_rows(ts_, rows, 0, rows.size(), ts_.attr("index").attr("take")(rows));
 }
 
 long GroupingIndex::lookup(Column c, py::handle value) const {

@@ -23,6 +23,7 @@
 #include "kv/pyops.h"
 #include "kv/timeconv.h"
 #include "plotter.h"
+#include "row_copy.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -182,10 +183,10 @@ py::object prepare_kp(py::args a) {
     py::object naive_index = kv::datetime_index(np.attr("ascontiguousarray")(kept), name);
     py::object prepared;
     if (order.is_none()) {
-        prepared = ts.attr("iloc")[py::slice(lo, hi, 1)].attr("copy")();
+        prepared = copy_rows(ts, py::none(), lo, hi - lo, naive_index);
     } else {
         auto rows = order[py::slice(lo, hi, 1)].cast<py::array_t<int64_t>>();
-        prepared = kv::take_rows(ts, np.attr("ascontiguousarray")(rows), naive_index);
+        prepared = copy_rows(ts, np.attr("ascontiguousarray")(rows, "dtype"_a = "int64"), 0, hi - lo, naive_index);
     }
     if (lo == hi) {
         // The empty table keeps the zone on its index, as the localised one.
