@@ -1,17 +1,21 @@
-"""Chart by item of 7 (station, point) pairs of one item, 30 days of second
-data each (18.1 million rows, float32 values, text codes), against a plain
+"""Charts of 7 (station, point) pairs of one item, 30 days of second data
+each (18.1 million rows, float32 values, text codes), against a plain
 pandas/Matplotlib script that performs the same steps.
 
   (a) plot_by_items with its defaults;
-  (b) the same with show_kp=True, a given Kp table, show_mean and show_std.
+  (b) the same with show_kp=True, a given Kp table, show_mean and show_std;
+  (c) plot_by_stations (7 figures) with a daily rainfall table, show_kp=True
+      and a given Kp table.
 
 The script draws its line panels through the axes' own plot (the mended
 steps); for (a) it also runs as first written, through pandas' column
-plotting.  Each route runs in a fresh process: wall time, the peak memory
+plotting.  The script of (c) draws the rainfall of a figure with item
+panels through the axes' own bar at its dates and leaves out missing codes
+(the mended steps).  Each route runs in a fresh process: wall time, the peak memory
 added above the input table, the time per phase; the PNG files of package
 and script must decode to identical pixels.
 
-    MPLBACKEND=Agg .venv/bin/python bench/bench_charts.py [--days N] [--repeat N]
+    MPLBACKEND=Agg .venv/bin/python bench/bench_charts.py [--days N] [--repeat N] [--cases abc]
 """
 import argparse
 import gc
@@ -64,6 +68,13 @@ def make_kp(days):
     return pd.DataFrame({"Kp": kp, "status": ["def"] * len(starts)}, index=starts)
 
 
+def make_rain(days):
+    import numpy as np
+    import pandas as pd
+    index = pd.date_range("2024-03-01", periods=days, freq="D")
+    return pd.DataFrame({"OBSVALUE": np.round(np.random.default_rng(5).gamma(0.6, 6.0, days), 1)}, index=index)
+
+
 def write_lookup_cache(folder):
     import pandas as pd
     pd.DataFrame({"STATIONID": [s for s, _ in PAIRS], "STATIONNAME": [f"台{i}" for i in range(len(PAIRS))],
@@ -104,6 +115,8 @@ def child(route, days, cache, out_dir, repeat):
     options = {}
     if case == "b":
         options = {"show_kp": True, "kp_data": make_kp(days), "show_mean": True, "show_std": True}
+    if case == "c":
+        options = {"show_kp": True, "kp_data": make_kp(days), "rainfall": make_rain(days)}
     plotter = TSPlotter(metadata_dir=cache)
     runs, phases = [], {}
     os.chdir(out_dir)
@@ -130,7 +143,15 @@ def child(route, days, cache, out_dir, repeat):
         plotter.__class__ = Timed
 
         def run():
+            if case == "c":
+                return plotter.plot_by_stations(ts, **options)
             return plotter.plot_by_items(ts, **options)
+    elif case == "c":
+        from tests.support import stations_routes
+        plain = stations_routes.PlainOps(plotter)
+
+        def run():
+            return stations_routes.plot_by_stations(plain, ts, phases=phases, **options)
     else:
         from tests.support import items_routes, panel_routes
         stats_style = dict(plotter.stats_style)
@@ -195,6 +216,7 @@ def main():
     parser.add_argument("--days", type=int, default=30)
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--skip-written", action="store_true", help="leave out the script as first written")
+    parser.add_argument("--cases", default="abc", help="the cases to run, for example c")
     parser.add_argument("rest", nargs="*")
     args = parser.parse_args()
     if args.child:
@@ -207,8 +229,11 @@ def main():
         cache.mkdir()
         write_lookup_cache(cache)
         rows = args.days * 86400 * len(PAIRS)
-        print(f"chart by item: {len(PAIRS)} pairs x {args.days} days of second data = {rows / 1e6:.1f} M rows")
-        for case, title in (("a", "(a) defaults"), ("b", "(b) show_kp, Kp table given, show_mean, show_std")):
+        print(f"charts: {len(PAIRS)} pairs x {args.days} days of second data = {rows / 1e6:.1f} M rows")
+        for case, title in (("a", "(a) defaults"), ("b", "(b) show_kp, Kp table given, show_mean, show_std"),
+                            ("c", "(c) plot_by_stations: daily rainfall, show_kp, Kp table given")):
+            if case not in args.cases:
+                continue
             print(title)
             results = {}
             routes = ["kelvoreq", "mended"] + (["written"] if case == "a" and not args.skip_written else [])
@@ -228,10 +253,11 @@ def main():
                   f"added peak memory {ours['peak_mib'] / mended['peak_mib']:.2f} of the script's")
             if "written" in results:
                 print(f"  ratio to the script as written: {results['written']['seconds'] / ours['seconds']:5.1f} x")
-            png = f"{ITEM}_1.png"
-            equal = same_pixels(Path(tmp) / f"{case}-kelvoreq" / "figures" / png,
-                                Path(tmp) / f"{case}-mended" / "figures" / png)
-            print(f"  PNG pixels of package and mended script identical: {equal}")
+            ours_dir, script_dir = (Path(tmp) / f"{case}-{who}" / "figures" for who in ("kelvoreq", "mended"))
+            pngs = sorted(p.name for p in ours_dir.glob("*.png"))
+            equal = (bool(pngs) and pngs == sorted(p.name for p in script_dir.glob("*.png"))
+                     and all(same_pixels(ours_dir / png, script_dir / png) for png in pngs))
+            print(f"  PNG pixels of package and mended script identical ({len(pngs)} files): {equal}")
             if not equal:
                 raise SystemExit("pictures differ")
 

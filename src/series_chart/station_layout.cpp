@@ -1,0 +1,50 @@
+#include "station_layout.h"
+
+#include "kv/late.h"
+#include "kv/pyops.h"
+#include "plotter.h"
+
+namespace series_chart {
+
+namespace {
+
+using G = GroupingIndex;
+
+bool missing(py::handle v) { return kv::truthy(kv::global(MODULE, "pd").attr("isna")(v)); }
+
+}  // namespace
+
+StationLayout::StationLayout(py::handle ts) : ts_(py::reinterpret_borrow<py::object>(ts)), index_(ts) {
+    // A missing code is never drawn, whatever object stands for it: pandas
+    // lists None, pd.NA and each NumPy NaN on its own, and a sort or a set
+    // difference would let them through.
+    for (py::handle s : index_.unique(G::STATION).attr("tolist")())
+        if (!kv::equals(s, "999999") && !missing(s)) stations_.append(s);
+}
+
+py::list StationLayout::distinct(G::Column c, const std::vector<std::pair<G::Column, py::handle>> &where) const {
+    std::vector<int64_t> rows = index_.first_rows(where, {c}, false);
+    py::array_t<int64_t> positions(static_cast<py::ssize_t>(rows.size()), rows.data());
+    py::object values = ts_[py::str(G::column_name(c))].attr("take")(positions);
+    return values.attr("unique")().attr("tolist")();
+}
+
+py::list StationLayout::stations() const { return stations_; }
+
+py::list StationLayout::points(py::handle station) const { return distinct(G::POINT, {{G::STATION, station}}); }
+
+py::list StationLayout::items(py::handle station, py::handle point) const {
+    py::list out;
+    for (py::handle c : distinct(G::ITEM, {{G::STATION, station}, {G::POINT, point}}))
+        if (!kv::equals(c, "3215") && !kv::equals(c, "3216") && !missing(c)) out.append(c);
+    out.attr("sort")();
+    return out;
+}
+
+py::object StationLayout::group(py::handle station, py::handle point, py::handle item) const {
+    long g = index_.find(station, point, item);
+    if (g < 0) return py::none();
+    return index_.table(static_cast<std::size_t>(g));
+}
+
+}  // namespace series_chart
