@@ -32,3 +32,24 @@ def _private_cwd(tmp_path, monkeypatch):
 @pytest.fixture
 def suite_home():
     return _SUITE_HOME
+
+
+@pytest.fixture(autouse=True)
+def _close_figures():
+    """pyplot is process-wide: close whatever figures a test left open."""
+    yield
+    plt = sys.modules.get("matplotlib.pyplot")
+    if plt is not None:
+        plt.close("all")
+
+
+@pytest.fixture
+def kp_server(monkeypatch):
+    """The local stand-in of the Kp web service, as the address `kp` reads."""
+    from kelvoreq import kp
+    from tests.support.kp_server import KpServer
+
+    srv = KpServer().start()
+    monkeypatch.setattr(kp, "KP_SERVICE_URL", srv.url)
+    yield srv
+    srv.stop()

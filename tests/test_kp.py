@@ -7,17 +7,9 @@ import pytest
 import requests
 
 from kelvoreq import kp
-from tests.support.kp_server import KpServer
 
 UTC_HOURS = [f"2024-03-01T{h:02d}:00:00Z" for h in range(0, 24, 3)]
 
-
-@pytest.fixture
-def server(monkeypatch):
-    srv = KpServer().start()
-    monkeypatch.setattr(kp, "KP_SERVICE_URL", srv.url)
-    yield srv
-    srv.stop()
 
 
 def reply(times, values=None, status=None):
@@ -32,11 +24,11 @@ def test_service_address_and_signature():
     assert kp.fetch_kp.__doc__ == "Fetch GFZ Kp intervals overlapping the inclusive requested time range."
 
 
-def test_fetch_follows_the_worked_example(server):
-    server.reply(reply(UTC_HOURS))
+def test_fetch_follows_the_worked_example(kp_server):
+    kp_server.reply(reply(UTC_HOURS))
     table = kp.fetch_kp("2024-03-01 10:20", "2024-03-02 00:00", timeout=7)
 
-    (request,) = server.requests
+    (request,) = kp_server.requests
     assert request["path"] == "/app/json/"
     assert request["query"] == [("start", "2024-03-01T00:00:00Z"), ("end", "2024-03-01T16:00:00Z"), ("index", "Kp")]
     # 00:00 UTC ends after 02:20, 15:00 starts before 16:00, 18:00 is dropped.
@@ -48,7 +40,7 @@ def test_fetch_follows_the_worked_example(server):
     assert list(table.attrs) == ["source", "license"]
 
 
-def test_time_out_is_passed_to_the_http_client(server, monkeypatch):
+def test_time_out_is_passed_to_the_http_client(kp_server, monkeypatch):
     seen = {}
     real_get = requests.get
 
@@ -58,7 +50,7 @@ def test_time_out_is_passed_to_the_http_client(server, monkeypatch):
 
     monkeypatch.setattr(kp.requests, "get", spy)
     kp.fetch_kp("2024-03-01", "2024-03-01", timeout=3.5)
-    assert seen["timeout"] == 3.5 and seen["url"] == server.url
+    assert seen["timeout"] == 3.5 and seen["url"] == kp_server.url
 
 
 @pytest.mark.parametrize("start, end, tz, sent_start, sent_end", [
@@ -70,14 +62,14 @@ def test_time_out_is_passed_to_the_http_client(server, monkeypatch):
     (pd.Timestamp("2024-03-01 06:30", tz="UTC"), "2024-03-01T12:00:00+01:00", "America/New_York",
      "2024-03-01T06:00:00Z", "2024-03-01T11:00:00Z"),
 ])
-def test_request_bounds(server, start, end, tz, sent_start, sent_end):
+def test_request_bounds(kp_server, start, end, tz, sent_start, sent_end):
     kp.fetch_kp(start, end, timezone=tz)
-    query = dict(server.requests[-1]["query"])
+    query = dict(kp_server.requests[-1]["query"])
     assert (query["start"], query["end"]) == (sent_start, sent_end)
 
 
-def test_interval_overlap_edges(server):
-    server.reply(reply(UTC_HOURS))
+def test_interval_overlap_edges(kp_server):
+    kp_server.reply(reply(UTC_HOURS))
     table = kp.fetch_kp("2024-03-01 03:00", "2024-03-01 09:00", timezone="UTC")
     # The interval ending exactly at the start is left out; the one starting
     # exactly at the end is kept.
@@ -86,15 +78,15 @@ def test_interval_overlap_edges(server):
     assert [t.hour for t in table.index] == [3]
 
 
-def test_values_outside_the_scale_become_missing(server):
-    server.reply(reply(UTC_HOURS[:7], [0, 9, 9.1, -0.1, "x", None, "3.333"]))
+def test_values_outside_the_scale_become_missing(kp_server):
+    kp_server.reply(reply(UTC_HOURS[:7], [0, 9, 9.1, -0.1, "x", None, "3.333"]))
     table = kp.fetch_kp("2024-03-01", "2024-03-02", timezone="UTC")
     values = table["Kp"].tolist()
     assert values[:2] == [0, 9] and all(math.isnan(v) for v in values[2:6]) and values[6] == pytest.approx(3.333)
 
 
-def test_empty_reply_gives_an_empty_table(server):
-    server.reply({"datetime": [], "Kp": [], "status": []})
+def test_empty_reply_gives_an_empty_table(kp_server):
+    kp_server.reply({"datetime": [], "Kp": [], "status": []})
     table = kp.fetch_kp("2024-03-01", "2024-03-02")
     assert len(table) == 0 and table.index.name == "datetime" and list(table.columns) == ["Kp", "status"]
     assert str(table.index.tz) == "Asia/Shanghai"
@@ -108,23 +100,23 @@ def test_empty_reply_gives_an_empty_table(server):
     ({"datetime": UTC_HOURS[:2], "Kp": [1], "status": ["a", "b"]}, "GFZ Kp response array lengths differ"),
     ({"datetime": [None], "Kp": [1], "status": ["a"]}, "kp_data contains invalid timestamps"),
 ])
-def test_bad_replies(server, body, message):
-    server.reply(body)
+def test_bad_replies(kp_server, body, message):
+    kp_server.reply(body)
     with pytest.raises(ValueError, match=message):
         kp.fetch_kp("2024-03-01", "2024-03-02")
 
 
-def test_http_client_errors_pass_through(server):
-    server.reply({"error": "down"}, status=503)
+def test_http_client_errors_pass_through(kp_server):
+    kp_server.reply({"error": "down"}, status=503)
     with pytest.raises(requests.HTTPError):
         kp.fetch_kp("2024-03-01", "2024-03-02")
-    server.reply(b"{not json")
+    kp_server.reply(b"{not json")
     with pytest.raises(requests.exceptions.JSONDecodeError):
         kp.fetch_kp("2024-03-01", "2024-03-02")
-    server.reply({"datetime": ["yesterday-ish"], "Kp": [1], "status": ["a"]})
+    kp_server.reply({"datetime": ["yesterday-ish"], "Kp": [1], "status": ["a"]})
     with pytest.raises(ValueError):
         kp.fetch_kp("2024-03-01", "2024-03-02")
-    server.reply(reply(UTC_HOURS), delay=1.5)
+    kp_server.reply(reply(UTC_HOURS), delay=1.5)
     with pytest.raises(requests.Timeout):
         kp.fetch_kp("2024-03-01", "2024-03-02", timeout=0.3)
 
@@ -134,10 +126,10 @@ def test_http_client_errors_pass_through(server):
     ("2024-03-01", "", "Kp time bounds must not be NaT"),
     ("2024-03-02", "2024-03-01", "end_time must not precede start_time"),
 ])
-def test_bad_bounds_fail_before_any_request(server, start, end, message):
+def test_bad_bounds_fail_before_any_request(kp_server, start, end, message):
     with pytest.raises(ValueError, match=message):
         kp.fetch_kp(start, end)
-    assert server.requests == []
+    assert kp_server.requests == []
 
 
 def test_timestamp_localises_or_converts():

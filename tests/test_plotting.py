@@ -16,11 +16,6 @@ EXPORTS = ["TSPlotter", "calculate_stats", "create_figures_folder", "font_suptit
 COMPAT_DOC = "向后兼容的函数，使用 TSPlotter 类实现。"
 
 
-@pytest.fixture(autouse=True)
-def _close_figures():
-    yield
-    plt.close("all")
-
 
 def test_export_list_and_re_exports():
     assert plotting.__all__ == EXPORTS

@@ -41,11 +41,6 @@ STYLE_DEFAULTS = {"mean_color": "r", "std_color": "gray", "mean_linestyle": "--"
                   "mean_alpha": 0.7, "std_alpha": 0.5, "mean_linewidth": 1.0, "std_linewidth": 1.0}
 
 
-@pytest.fixture(autouse=True)
-def _close_figures():
-    yield
-    plt.close("all")
-
 
 @pytest.fixture
 def lookup(monkeypatch):

@@ -12,20 +12,14 @@ import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 from matplotlib.collections import LineCollection, PathCollection  # noqa: E402
 
-from kelvoreq import fetching, kp  # noqa: E402
+from kelvoreq import fetching  # noqa: E402
 from kelvoreq.series_chart import TSPlotter  # noqa: E402
 from tests.support import subproc  # noqa: E402
-from tests.support.kp_server import KpServer  # noqa: E402
 
 STATIONS = pd.DataFrame({"STATIONID": ["11001", "9001", "10001"], "STATIONNAME": ["甲台", "乙台", "丙台"],
                          "LONGITUDE": [116.0, 110.0, 100.0], "LATITUDE": [40.0, 30.0, 20.0]})
 ITEMS = pd.DataFrame({"ITEMID": ["4112", "3128", 3128], "ITEMNAME": ["水位", "地电", "数字码"], "UNIT": ["m", "mV", "ms"]})
 
-
-@pytest.fixture(autouse=True)
-def _close_figures():
-    yield
-    plt.close("all")
 
 
 @pytest.fixture
@@ -243,21 +237,14 @@ def test_seismo_is_imported_only_for_an_overlay(suite_home, tmp_path):
 
 # --- with the Kp panel ------------------------------------------------------------
 
-@pytest.fixture
-def server(monkeypatch):
-    srv = KpServer().start()
-    monkeypatch.setattr(kp, "KP_SERVICE_URL", srv.url)
-    yield srv
-    srv.stop()
 
-
-def test_kp_panel_under_every_figure(plotter, server, tmp_path, caplog):
-    server.reply({"datetime": ["2024-03-01T00:00:00Z", "2024-03-01T03:00:00Z", "2024-03-01T06:00:00Z"],
+def test_kp_panel_under_every_figure(plotter, kp_server, tmp_path, caplog):
+    kp_server.reply({"datetime": ["2024-03-01T00:00:00Z", "2024-03-01T03:00:00Z", "2024-03-01T06:00:00Z"],
                   "Kp": [2.0, 4.3, 6.0], "status": ["def"] * 3})
     parts = [rows("11001", p, "4112", [1, 3, 8, 20], start="2024-03-01 08:00") for p in "123"]
     fig, ax = plotter.plot_by_items(series(*parts), number_of_subplots=2, show_kp=True, figure_format="svg",
                                     start_time="2024-03-01 09:00", xlabel="时间", color="k")
-    (request,) = server.requests
+    (request,) = kp_server.requests
     assert dict(request["query"])["start"] == "2024-03-01T00:00:00Z"
     assert saved(tmp_path) == ["4112_1.svg", "4112_2.svg"]
     assert len(ax) == 2 and ax[-1].get_title() == "Kp — GFZ Potsdam (CC BY 4.0)"
@@ -270,17 +257,17 @@ def test_kp_panel_under_every_figure(plotter, server, tmp_path, caplog):
     assert records(caplog) == []
 
 
-def test_kp_with_invalid_index_fails_before_any_file(plotter, server, tmp_path):
+def test_kp_with_invalid_index_fails_before_any_file(plotter, kp_server, tmp_path):
     ts = rows("11001", "1", "4112", [1, 2]).reset_index(drop=True)
     with pytest.raises(ValueError, match="Kp plotting requires a valid DatetimeIndex"):
         plotter.plot_by_items(ts, show_kp=True)
-    assert saved(tmp_path) == [] and server.requests == [] and plt.get_fignums() == []
+    assert saved(tmp_path) == [] and kp_server.requests == [] and plt.get_fignums() == []
 
 
-def test_kp_window_without_rows_draws_nothing(plotter, server, tmp_path):
+def test_kp_window_without_rows_draws_nothing(plotter, kp_server, tmp_path):
     ts = rows("11001", "1", "4112", [1, 2])
     assert plotter.plot_by_items(ts, show_kp=True, end_time="2020-01-01") == (None, None)
-    assert saved(tmp_path) == [] and server.requests == []
+    assert saved(tmp_path) == [] and kp_server.requests == []
 
 
 def test_png_output(plotter, tmp_path):

@@ -15,16 +15,10 @@ import pytest  # noqa: E402
 from kelvoreq import fetching, kp  # noqa: E402
 from kelvoreq.series_chart import TSPlotter  # noqa: E402
 from tests.support import items_routes  # noqa: E402
-from tests.support.kp_server import KpServer  # noqa: E402
 
 ZONE = "Asia/Shanghai"
 UTC_HOURS = [f"2024-03-01T{h:02d}:00:00Z" for h in range(0, 24, 3)] + ["2024-03-02T00:00:00Z"]
 
-
-@pytest.fixture(autouse=True)
-def _close_figures():
-    yield
-    plt.close("all")
 
 
 @pytest.fixture
@@ -35,13 +29,6 @@ def plotter(monkeypatch):
     monkeypatch.setattr(fetching, "timeseries_info", lambda *a, **k: tables)
     return TSPlotter()
 
-
-@pytest.fixture
-def server(monkeypatch):
-    srv = KpServer().start()
-    monkeypatch.setattr(kp, "KP_SERVICE_URL", srv.url)
-    yield srv
-    srv.stop()
 
 
 def kp_reply(times=UTC_HOURS, values=None):
@@ -112,11 +99,11 @@ def test_prepared_table_matches_the_pandas_route(plotter, case, zone):
     assert got[0] is not ts and not np.shares_memory(got[0]["OBSVALUE"].to_numpy(), ts["OBSVALUE"].to_numpy())
 
 
-def test_invalid_index_fails_first(plotter, server):
+def test_invalid_index_fails_first(plotter, kp_server):
     for ts in [pd.DataFrame({"OBSVALUE": [1.0]}), series(["2024-03-01", None])]:
         with pytest.raises(ValueError, match="^Kp plotting requires a valid DatetimeIndex$"):
             plotter._prepare_kp(ts, "not a table", ZONE, "not a time", None)
-    assert server.requests == []
+    assert kp_server.requests == []
 
 
 def test_nonexistent_local_time_raises_even_outside_the_window(plotter):
@@ -127,25 +114,25 @@ def test_nonexistent_local_time_raises_even_outside_the_window(plotter):
         plotter._prepare_kp(series(["2024-03-01"]), None, ZONE, pd.NaT, None)
 
 
-def test_fetch_sends_the_charted_range_once(plotter, server):
-    server.reply(kp_reply())
+def test_fetch_sends_the_charted_range_once(plotter, kp_server):
+    kp_server.reply(kp_reply())
     ts = series(pd.date_range("2024-03-01 00:00", "2024-03-02 00:00", freq="min"))
     prepared, table, error = plotter._prepare_kp(ts, None, ZONE, "2024-03-01 10:20", "2024-03-02 00:00")
-    (request,) = server.requests
+    (request,) = kp_server.requests
     assert dict(request["query"]) == {"start": "2024-03-01T00:00:00Z", "end": "2024-03-01T16:00:00Z",
                                       "index": "Kp"}
     assert error is None and str(table.index.tz) == ZONE
     assert prepared.index[0] == pd.Timestamp("2024-03-01 10:20") and prepared.index.tz is None
 
 
-def test_empty_window_sends_no_request(plotter, server):
+def test_empty_window_sends_no_request(plotter, kp_server):
     prepared, table, error = plotter._prepare_kp(series(SECONDS), None, ZONE, None, "2020-01-01")
     assert prepared.empty and str(prepared.index.tz) == ZONE and table is None and error is None
-    assert server.requests == []
+    assert kp_server.requests == []
 
 
-def test_failed_fetch_warns_once_and_marks_the_panels(plotter, server, caplog):
-    server.reply({"error": "down"}, status=503)
+def test_failed_fetch_warns_once_and_marks_the_panels(plotter, kp_server, caplog):
+    kp_server.reply({"error": "down"}, status=503)
     prepared, table, error = plotter._prepare_kp(series(SECONDS), None, ZONE, None, None)
     assert table is None and error == "获取失败" and len(prepared) == 600
     (message,) = warnings_of(caplog)
@@ -156,13 +143,13 @@ def test_failed_fetch_warns_once_and_marks_the_panels(plotter, server, caplog):
     assert len(warnings_of(caplog)) == 1
 
 
-def test_given_table_is_normalised_and_rejections_reach_the_caller(plotter, server):
+def test_given_table_is_normalised_and_rejections_reach_the_caller(plotter, kp_server):
     table = kp_table(["2024-03-01 06:00", "2024-03-01 03:00"], [12.0, 3.0])
     _, got, error = plotter._prepare_kp(series(SECONDS), table, ZONE, None, None)
     pdt.assert_frame_equal(got, kp.normalize_kp(table, ZONE))
     with pytest.raises(ValueError, match="kp_data"):
         plotter._prepare_kp(series(SECONDS), table.tz_localize(None), ZONE, None, None)
-    assert server.requests == []
+    assert kp_server.requests == []
 
 
 # --- the panel ----------------------------------------------------------------

@@ -6,7 +6,6 @@ import os
 os.environ.setdefault("MPLBACKEND", "Agg")
 
 import matplotlib.dates as mdates  # noqa: E402
-import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
@@ -24,11 +23,6 @@ ITEMS = pd.DataFrame({
     "UNIT": ["ms", "Ωm", "m", "C"],
 })
 
-
-@pytest.fixture(autouse=True)
-def _close_figures():
-    yield
-    plt.close("all")
 
 
 def make_plotter(folder, stations=STATIONS, items=ITEMS):

@@ -20,11 +20,6 @@ HELPERS = {name: getattr(chart_utils, name)
 HELPERS["create_normalized_dates"] = postprocessing.create_normalized_dates
 
 
-@pytest.fixture(autouse=True)
-def _close_figures():
-    yield
-    plt.close("all")
-
 
 def table(index, values, dtype="float64", norm=False):
     df = pd.DataFrame({"OBSVALUE": np.asarray(values, dtype=dtype), "STATIONID": "11001"}, index=index)
