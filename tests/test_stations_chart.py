@@ -436,3 +436,30 @@ def test_views_of_the_table_draw_as_their_copies(tmp_path, step):
         p.plot_by_stations(frame, figure_format="svg")
         results.append(drawn(p))
     assert results[0] == results[1] and len(results[0]) == 3
+
+
+# --- order of the work, texts of numeric codes, the Kp flag --------------------
+
+def test_each_figure_is_saved_before_the_next_point_is_looked_at(plotter):
+    # the items of the second station cannot be sorted (text and number):
+    # the first station's figure is already written when that fails
+    ts = table(block("11001", "1", "2121"), block("22002", "1", "2121"), block("22002", "1", 4112))
+    with pytest.raises(TypeError, match="'<' not supported"):
+        plotter.plot_by_stations(ts, figure_format="svg")
+    assert plotter.saved.names() == ["11001_1"] and os.path.exists("figures/11001_1.svg")
+
+
+def test_numeric_codes_read_as_python_writes_them(plotter):
+    ts = table(block("11001", "1", "2121"))
+    ts["POINTID"] = np.float32(0.1)
+    annotations = {"11001": {"2121_0.1": [ANNOTATION]}}
+    _, ax = plotter.plot_by_stations(ts, set_zero=False, annotations=annotations, figure_format="svg")
+    assert plotter.saved.names() == ["11001_0.1"]
+    assert ax[0].get_title() == "北站/0.1/倾斜" and [t.get_text() for t in ax[0].texts] == ["A"]
+
+
+def test_kp_flag_adds_its_integer_value_in_panels(plotter):
+    ts = table(block("11001", "1", "2121"))
+    _, ax = plotter.plot_by_stations(ts, show_kp=2, kp_data=kp_table(), figure_format="svg")
+    assert len(ax) == 3 and ax[-1].get_title().startswith("Kp") and ax[1].get_title() == ""
+    assert plotter.saved[0][2].get_size_inches()[1] == pytest.approx(4.5)

@@ -18,7 +18,7 @@ StationLayout::StationLayout(py::handle ts) : ts_(py::reinterpret_borrow<py::obj
     // A missing code is never drawn, whatever object stands for it: pandas
     // lists None, pd.NA and each NumPy NaN on its own, and a sort or a set
     // difference would let them through.
-    for (py::handle s : index_.unique(G::STATION).attr("tolist")())
+    for (py::handle s : py::list(index_.unique(G::STATION)))
         if (!kv::equals(s, "999999") && !missing(s)) stations_.append(s);
 }
 
@@ -26,7 +26,9 @@ py::list StationLayout::distinct(G::Column c, const std::vector<std::pair<G::Col
     std::vector<int64_t> rows = index_.first_rows(where, {c}, false);
     py::array_t<int64_t> positions(static_cast<py::ssize_t>(rows.size()), rows.data());
     py::object values = ts_[py::str(G::column_name(c))].attr("take")(positions);
-    return values.attr("unique")().attr("tolist")();
+    // The values as `list` gives them: NumPy scalars of a number column keep
+    // their own text form (a float32 0.1 reads "0.1").
+    return py::list(values.attr("unique")());
 }
 
 py::list StationLayout::stations() const { return stations_; }

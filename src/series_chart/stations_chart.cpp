@@ -240,24 +240,14 @@ void rainfall_panel(const Options &o, py::handle panel, bool item_panels) {
     }
 }
 
-// A figure to draw: a station and point with items, or with none when a
-// rainfall table is given.
-struct Planned {
-    py::object station;
-    StationInfo st;
-    py::object point;
-    py::list items;
-};
-
 // One figure; returns (fig, ax) once saved.
-py::object figure(Options &o, const StationLayout &layout, const Planned &f) {
-    py::handle station = f.station, point = f.point;
-    const StationInfo &st = f.st;
-    const py::list &items = f.items;
+py::object figure(Options &o, const StationLayout &layout, py::handle station, const StationInfo &st,
+                  py::handle point, const py::list &items) {
     const bool with_rain = !o.rainfall.is_none();
     const py::ssize_t n_items = py::len(items);
-    py::ssize_t num = n_items + (with_rain ? 1 : 0);
-    if (kv::truthy(o.show_kp)) num += 1;
+    // the Kp flag counts by its integer value, as in the chart by item
+    const py::ssize_t num = n_items + (with_rain ? 1 : 0) +
+                            py::module_::import("builtins").attr("int")(o.show_kp).cast<py::ssize_t>();
 
     // A closed figure lives on in reference cycles (figure, axes, artists)
     // holding its panels' arrays and their float copies, about 50 bytes a
@@ -359,22 +349,18 @@ py::object plot_by_stations(py::args a) {
         if (!ok) kv::log_via(MODULE, kv::Level::error, "读取地震目录出错: " + error);
     }
 
-    // The figures are known before the first is drawn, so only the last
-    // one, which is returned, is kept once saved.
-    std::vector<Planned> plan;
+    // Station by station, point by point: a figure is saved before the next
+    // point is looked at.  The figure returned last is let go before the
+    // next one is drawn, so only one figure's arrays are held at a time.
+    py::object last = py::make_tuple(py::none(), py::none());
     for (py::handle station : layout.stations()) {
         StationInfo st = station_info(o, station);
         for (py::handle point : layout.points(station)) {
             py::list items = layout.items(station, point);
             if (py::len(items) == 0 && o.rainfall.is_none()) continue;
-            plan.push_back({py::reinterpret_borrow<py::object>(station), st,
-                            py::reinterpret_borrow<py::object>(point), items});
+            last = py::make_tuple(py::none(), py::none());
+            last = figure(o, layout, station, st, point, items);
         }
-    }
-    py::object last = py::make_tuple(py::none(), py::none());
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        py::object made = figure(o, layout, plan[i]);
-        if (i + 1 == plan.size()) last = made;
     }
     return last;
 }

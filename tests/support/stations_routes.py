@@ -72,7 +72,7 @@ def plot_by_stations(self, ts, prefix="", set_zero=True, fig_label="", daily_mea
         start_time, end_time = None, None
         t = add("Kp preparation", t)
     plot_kwargs = self._sanitize_plot_kwargs(kwargs)
-    stations = [s for s in ts["STATIONID"].unique().tolist() if s != "999999" and not pd.isna(s)]
+    stations = [s for s in list(ts["STATIONID"].unique()) if s != "999999" and not pd.isna(s)]
     grouped = ts.groupby(["STATIONID", "POINTID", "ITEMID"])
     t = add("table work", t)
     seismo_data = None
@@ -94,7 +94,7 @@ def plot_by_stations(self, ts, prefix="", set_zero=True, fig_label="", daily_mea
         else:
             station_name = station_info.iloc[0, 1]
             station_location = (station_info.iloc[0, 3], station_info.iloc[0, 2])
-        points = ts[ts["STATIONID"] == station]["POINTID"].unique().tolist()
+        points = list(ts[ts["STATIONID"] == station]["POINTID"].unique())
         for point in points:
             rows = ts[(ts["STATIONID"] == station) & (ts["POINTID"] == point)]
             items = list(set(rows["ITEMID"].unique()) - {"3215", "3216", np.nan})
