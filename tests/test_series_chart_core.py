@@ -296,6 +296,17 @@ def test_other_value_dtypes_follow_pandas(plotter, dtype, set_zero, resample):
     assert base == want_base and type(base) is type(want_base)
 
 
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_two_value_columns_of_one_name_follow_pandas(plotter, dtype):
+    frame = pd.DataFrame(np.array([[1, 2], [3, 6], [np.nan, 4]], dtype=dtype), columns=["OBSVALUE", "OBSVALUE"],
+                         index=pd.date_range("2024-01-01", periods=3, freq="h", name="STARTDATE"))
+    for set_zero in (True, False):
+        out, base = plotter._process_data(frame, set_zero)
+        want, want_base = panel_routes.process_data(frame.copy(), set_zero)
+        pdt.assert_frame_equal(out, want, check_exact=True)
+        pdt.assert_series_equal(base, want_base, check_exact=True)
+
+
 def test_resampled_text_values_become_numbers(plotter):
     frame = panel(["1.5", "x", "2.5", "4"], freq="12h", STATIONID="11001")
     out, base = plotter._process_data(frame, True, False, True)
@@ -389,6 +400,18 @@ def test_statistics_lines_follow_the_style_at_call_time(plotter):
     assert ax.lines[0].get_linewidth() == 2.5
     plotter._add_statistics(ax, data, show_mean=True)
     assert ax.lines[-1].get_color() == "blue"
+
+
+def test_statistics_style_keys_are_read_in_order(plotter):
+    data = panel([1.0, 2.0])
+    fig, ax = plt.subplots()
+    plotter.stats_style = {"mean_linestyle": "-"}
+    with pytest.raises(KeyError, match="mean_color"):
+        plotter._add_statistics(ax, data, True)
+    plotter.stats_style = {"std_color": "k", "std_alpha": 1.0}
+    with pytest.raises(KeyError, match="std_linestyle"):
+        plotter._add_statistics(ax, data, show_std=True)
+    assert len(ax.lines) == 0
 
 
 def test_statistics_skip_panels_without_values(plotter, monkeypatch):

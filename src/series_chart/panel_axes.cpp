@@ -27,9 +27,17 @@ py::object unit_label(py::handle unit) {
 
 // One horizontal statistics line, styled by the plotter's record as it is now.
 void stats_line(py::handle self, py::handle ax, py::handle y, const char *kind, py::handle label) {
-    auto style = [&](const char *what) { return self.attr("stats_style")[py::str(std::string(kind) + "_" + what)]; };
-    ax.attr("axhline")("y"_a = y, "color"_a = style("color"), "linestyle"_a = style("linestyle"),
-                       "alpha"_a = style("alpha"), "linewidth"_a = style("linewidth"), "label"_a = label);
+    auto style = [&](const char *what) {
+        return py::object(self.attr("stats_style")[py::str(std::string(kind) + "_" + what)]);
+    };
+    // Read one after the other, as the keyword arguments of a Python call
+    // are: a record missing several keys fails on the first of them.
+    py::object color = style("color");
+    py::object linestyle = style("linestyle");
+    py::object alpha = style("alpha");
+    py::object linewidth = style("linewidth");
+    ax.attr("axhline")("y"_a = y, "color"_a = color, "linestyle"_a = linestyle, "alpha"_a = alpha,
+                       "linewidth"_a = linewidth, "label"_a = label);
 }
 
 // Positions for drawing: a naive datetime index as datetime64 values, any

@@ -56,8 +56,10 @@ py::array_t<T> minus(const py::array &values, T base) {
 
 // The values of a column held as a NumPy float32 or float64 array (not a
 // pandas extension type, whose arithmetic keeps its own dtype); an empty
-// object for any other column.
+// object for any other column, and for a table of several columns of that
+// name (which pandas handles column by column).
 py::object float_values(py::handle column) {
+    if (!py::isinstance(column, py::module_::import("pandas").attr("Series"))) return {};
     py::object dtype = column.attr("dtype");
     if (!py::isinstance(dtype, kv::numpy().attr("dtype"))) return {};
     py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
