@@ -218,6 +218,27 @@ def test_long_series_split_over_threads(monkeypatch, shuffled):
     assert_same_calls(ours, recorded(monkeypatch, chart_routes.plot_annual_comparison, df, rolling_window=12))
 
 
+@pytest.mark.parametrize("unit", ["ns", "us"])
+def test_centring_warns_as_pandas_subtraction_does(monkeypatch, unit):
+    # inf - inf is NaN: pandas' arithmetic says nothing about it, only the
+    # mean of a year holding both infinities warns.
+    values = [np.inf, 1.0, 2.0, 3.0, np.inf, 4.0, 5.0, -np.inf, 6.0, 7.0]
+    df = table(pd.date_range("2021-03-01", periods=10, freq="D", unit=unit), values, norm=True)
+    df = pd.concat([df, table(pd.date_range("2022-03-01", periods=3, freq="D", unit=unit), [np.inf, 1.0, 2.0],
+                              norm=True)])
+
+    def warned(route, **kwargs):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            calls = recorded(monkeypatch, route, df.copy(), subtract_mean=True, **kwargs)
+        return calls, sorted(str(w.message) for w in caught if w.category is RuntimeWarning)
+
+    ours, ours_warned = warned(yearly_chart.plot_annual_comparison)
+    theirs, theirs_warned = warned(chart_routes.plot_annual_comparison)
+    assert ours_warned == theirs_warned
+    assert_same_calls(ours, theirs)
+
+
 # --- what the chart shows -----------------------------------------------------
 
 def test_three_years_in_any_row_order():
@@ -378,6 +399,24 @@ def test_errors_reach_the_caller(tmp_path):
     assert (tmp_path / "figures").is_dir()
     with pytest.raises(ValueError, match="window must be an integer 0 or greater"):
         draw(hourly("2021-01-01", 10), rolling_window=-1)
+
+
+class NoTruth:
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+@pytest.mark.parametrize("unit", ["ns", "us"])
+def test_the_centring_switch_is_read_once_the_figure_exists(unit):
+    df = table(pd.date_range("2021-01-01", periods=10, freq="D", unit=unit), np.arange(10.0), norm=True)
+    open_before = len(plt.get_fignums())
+    with pytest.raises(ValueError, match="no truth value"):
+        draw(df, subtract_mean=NoTruth())
+    assert len(plt.get_fignums()) == open_before + 1
+    assert len(plt.gcf().axes[0].collections) == 0             # nothing drawn yet
+    # A table without rows never asks.
+    fig, _ = draw(df.iloc[:0], subtract_mean=NoTruth())
+    assert plt.fignum_exists(fig.number)
 
 
 def test_module_surface():

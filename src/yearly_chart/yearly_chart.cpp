@@ -51,6 +51,9 @@ struct YearData {
 struct Prepared {
     py::list years;
     std::vector<YearData> data;
+    ky::YearRuns runs;
+    int64_t window = 0;
+    std::size_t rows = 0;
 };
 
 template <class T>
@@ -104,9 +107,11 @@ void gather_years(const ky::YearRuns &runs, const py::array &obs, const py::arra
     });
 }
 
-// The native route, or nothing when the table or the window is not one it
-// serves (then nothing has been called on the table but reads).
-std::optional<Prepared> native_years(py::object df, py::handle subtract_mean, py::handle window_obj) {
+// The native route's years and their rows, or nothing when the table or the
+// window is not one it serves (then nothing has been called on the table
+// but reads).  Only the years and their rows are taken here, before the
+// figure exists; the values are worked on by `finish_years` once it does.
+std::optional<Prepared> native_years(py::object df, py::handle window_obj) {
     py::object pd = kv::pandas();
     py::object np = kv::numpy();
     py::object index = df.attr("index");
@@ -135,12 +140,15 @@ std::optional<Prepared> native_years(py::object df, py::handle subtract_mean, py
     py::array_t<int64_t> time = kv::datetime_ns(wall);
     const auto n = static_cast<std::size_t>(time.size());
 
-    ky::YearRuns runs;
+    Prepared out;
+    out.window = window;
+    out.rows = n;
     {
         const auto t = strided<int64_t>(time);
         py::gil_scoped_release nogil;
-        runs = ky::partition_by_year(t, n);
+        out.runs = ky::partition_by_year(t, n);
     }
+    const ky::YearRuns &runs = out.runs;
     const std::size_t count = runs.years.size();
     // A year that is one run of a table in ascending row order, over
     // columns without gaps between their elements, is handed over as views
@@ -148,7 +156,7 @@ std::optional<Prepared> native_years(py::object df, py::handle subtract_mean, py
     // gathered.
     const bool views = runs.contiguous && obs.strides(0) == obs.itemsize() &&
                        norm.strides(0) == static_cast<py::ssize_t>(sizeof(int64_t));
-    std::vector<py::array> xs, ys, rolls;
+    std::vector<py::array> xs, ys;
     for (std::size_t k = 0; k < count; ++k) {
         const py::ssize_t m = runs.size(k);
         if (views) {
@@ -159,51 +167,78 @@ std::optional<Prepared> native_years(py::object df, py::handle subtract_mean, py
             xs.push_back(kv::empty_array<int64_t>(m));
             ys.push_back(py::array(obs.dtype(), std::vector<py::ssize_t>{m}));
         }
-        rolls.push_back(kv::empty_array<double>(m));
     }
     if (!views) {
         if (f32) gather_years<float>(runs, obs, norm, xs, ys);
         else gather_years<double>(runs, obs, norm, xs, ys);
     }
-
-    // Means through pandas' own reduction, and the centring through NumPy,
-    // so both are its very numbers and dtypes.
-    Prepared out;
-    const bool centre = count > 0 && kv::truthy(subtract_mean);
     for (std::size_t k = 0; k < count; ++k) {
         YearData d;
-        py::object y = ys[k];
-        if (centre) {
-            py::object mean_val = pd.attr("Series")(y).attr("mean")();
-            y = y - mean_val;
-        }
-        d.mean = pd.attr("Series")(y).attr("mean")();
         d.x = xs[k].attr("view")("datetime64[ns]");
-        d.y = y;
+        d.y = ys[k];
         out.years.append(py::int_(runs.years[k]));
         out.data.push_back(std::move(d));
+    }
+    return out;
+}
+
+// `y - mean` as pandas' arithmetic does it: NumPy's operation with its
+// floating-point warnings silenced (inf - inf is NaN without a word).
+py::object subtract_quietly(py::object y, py::object mean) {
+    py::object quiet = kv::numpy().attr("errstate")("all"_a = "ignore");
+    quiet.attr("__enter__")();
+    py::object out;
+    try {
+        out = y - mean;
+    } catch (py::error_already_set &e) {
+        quiet.attr("__exit__")(e.type(), e.value(), e.trace());
+        throw;
+    }
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    return out;
+}
+
+// The native route's values, once the figure exists: each year centred when
+// asked (the switch read for every year, as the chart's loop reads it), its
+// mean, and its centred rolling mean with the lowest value of that.
+void finish_years(Prepared &p, py::handle subtract_mean) {
+    py::object pd = kv::pandas();
+    py::object np = kv::numpy();
+    const std::size_t count = p.data.size();
+    // Means through pandas' own reduction, and the centring as pandas'
+    // subtraction does it, so both are its very numbers and dtypes.
+    for (std::size_t k = 0; k < count; ++k) {
+        YearData &d = p.data[k];
+        if (kv::truthy(subtract_mean)) {
+            py::object mean_val = pd.attr("Series")(d.y).attr("mean")();
+            d.y = subtract_quietly(d.y, mean_val);
+        }
+        d.mean = pd.attr("Series")(d.y).attr("mean")();
     }
 
     // The rolling means read each year's values as one block of float32 or
     // float64 (which they are, but for a NumPy subtraction of an unusual
     // result; then a float64 copy is read, as pandas reads them).
-    std::vector<py::array> blocks;
+    std::vector<py::array> blocks, rolls;
     std::vector<const void *> yp;
     std::vector<bool> yf32;
     std::vector<double *> rp;
     for (std::size_t k = 0; k < count; ++k) {
-        py::array y = out.data[k].y;
+        py::array y = p.data[k].y;
         if (!(y.flags() & py::array::c_style) || !(is_float_array(y, 4) || is_float_array(y, 8)))
             y = np.attr("ascontiguousarray")(y, "dtype"_a = "float64");
         blocks.push_back(y);
         yp.push_back(y.data());
         yf32.push_back(is_float_array(y, 4));
+        rolls.push_back(kv::empty_array<double>(p.runs.size(k)));
         rp.push_back(static_cast<double *>(rolls[k].mutable_data()));
     }
     std::vector<double> mins(count);
     {
+        const ky::YearRuns &runs = p.runs;
+        const int64_t window = p.window;
         py::gil_scoped_release nogil;
-        for_each_year(count, n, [&](std::size_t k) {
+        for_each_year(count, p.rows, [&](std::size_t k) {
             const auto m = static_cast<std::size_t>(runs.size(k));
             if (yf32[k]) ky::centred_rolling_mean(static_cast<const float *>(yp[k]), m, window, rp[k]);
             else ky::centred_rolling_mean(static_cast<const double *>(yp[k]), m, window, rp[k]);
@@ -211,10 +246,9 @@ std::optional<Prepared> native_years(py::object df, py::handle subtract_mean, py
         });
     }
     for (std::size_t k = 0; k < count; ++k) {
-        out.data[k].rolling = rolls[k];
-        out.data[k].rolling_min = py::float_(mins[k]);
+        p.data[k].rolling = rolls[k];
+        p.data[k].rolling_min = py::float_(mins[k]);
     }
-    return out;
 }
 
 // The pandas route for one year: the rows whose index year equals it, or
@@ -258,7 +292,7 @@ py::object plot_annual_comparison(py::args a) {
     G("create_figures_folder")();
     if (!df.attr("columns").contains("datetime_norm")) df = G("psp").attr("create_normalized_dates")(df);
 
-    std::optional<Prepared> native = native_years(df, subtract_mean, rolling_window);
+    std::optional<Prepared> native = native_years(df, rolling_window);
     py::list years = native ? native->years
                             : py::list(py::module_::import("builtins").attr("sorted")(
                                   df.attr("index").attr("year").attr("unique")()));
@@ -270,6 +304,7 @@ py::object plot_annual_comparison(py::args a) {
     py::object cmap = plt.attr("cm").attr("viridis");
     py::list colors;
     for (std::size_t i = 0; i < n; ++i) colors.append(cmap(py::float_(static_cast<double>(i) / static_cast<double>(n))));
+    if (native) finish_years(*native, subtract_mean);
 
     py::list all_means;
     for (std::size_t i = 0; i < n; ++i) {
