@@ -76,6 +76,16 @@ CASES = {
     # A transition in range: pandas localises.
     "transition in range": (series(["2024-03-31 03:00", "2024-03-30 12:00", "2024-03-31 01:59", "2024-04-01"]),
                             None, "2024-03-31 12:00"),
+    # Bounds that nanosecond times cannot hold.
+    "end beyond nanosecond times": (series(SHUFFLED), None, "2999-12-31"),
+    "start beyond nanosecond times": (series(SECONDS), "2300-01-01", None),
+    "aware end beyond nanosecond times": (series(SECONDS), "2024-03-01 11:00", pd.Timestamp("2999-01-01", tz="UTC")),
+    # A regular index keeps its frequency on a window of one row or none.
+    "one row with a frequency": (series(pd.date_range("2024-03-01 10:00", periods=1, freq="h")), None, None),
+    "window of one row, aware with a frequency": (series(pd.date_range("2024-03-01", periods=48, freq="h"), tz="UTC"),
+                                                  "2024-03-01 12:00", "2024-03-01 12:30"),
+    "window of nothing, aware with a frequency": (series(pd.date_range("2024-03-01", periods=48, freq="h"), tz="UTC"),
+                                                  "2024-03-01 12:10", "2024-03-01 12:30"),
 }
 
 
