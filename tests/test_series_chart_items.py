@@ -163,6 +163,24 @@ def test_line_and_stem_panels_share_one_date_axis(plotter):
         list(pd.DatetimeIndex(["2024-03-01", "2024-03-02 23:00"]).values)
 
 
+def test_zone_aware_times_are_shown_on_their_own_clock(plotter):
+    ts = series(rows("11001", "1", "4112", np.arange(30.0)), rows("9001", "1", "4112", np.arange(30.0)))
+    ts.index = ts.index.tz_localize("Asia/Shanghai")
+    fig, ax = plotter.plot_by_items(ts, set_zero=False, plot_types=["line", "stem"], figure_format="svg")
+    # The same panels drawn from the times of the index: the date axis then
+    # reads the zone from them and labels the local clock.
+    ref, ref_ax = plt.subplots(figsize=(10, 3), nrows=2, sharex=True)
+    plt.subplots_adjust(hspace=0.5)
+    ref_ax[0].plot(ts.index[ts["STATIONID"] == "11001"], np.arange(30.0))
+    ref_ax[1].stem(ts.index[ts["STATIONID"] == "9001"], np.arange(30.0), linefmt="b-", markerfmt=" ", basefmt=" ")
+    assert [str(a.xaxis.get_units()) for a in ax] == ["Asia/Shanghai"] * 2
+    fig.canvas.draw()
+    ref.canvas.draw()
+    labels = [t.get_text() for t in ax[1].get_xticklabels()]
+    assert labels == [t.get_text() for t in ref_ax[1].get_xticklabels()] and labels[0] == "03-01 00"
+    assert ax[0].get_xlim() == ref_ax[0].get_xlim()
+
+
 def catalogue_line(time, lat, lon, magnitude, name):
     return f"{time:14s} {lat:>6s}{lon:>6s} {magnitude:>4s}{'':7s}{name}\n"
 
