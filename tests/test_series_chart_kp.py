@@ -109,6 +109,26 @@ def test_prepared_table_matches_the_pandas_route(plotter, case, zone):
     assert got[0] is not ts and not np.shares_memory(got[0]["OBSVALUE"].to_numpy(), ts["OBSVALUE"].to_numpy())
 
 
+def test_no_zone_and_empty_tables_as_pandas_gives_them(plotter, kp_server):
+    # A zone of None leaves naive times naive, their frequency included.
+    kp_server.reply(kp_reply())
+    ts = series(pd.date_range("2024-03-01 10:00", periods=40, freq="15min"))
+    got = plotter._prepare_kp(ts, None, None, None, "2024-03-01 16:00")
+    expected = items_routes.prepare_kp(ts, None, None, None, "2024-03-01 16:00")
+    pdt.assert_frame_equal(got[0], expected[0])
+    assert got[0].index.freq == expected[0].index.freq == pd.Timedelta("15min")
+    assert (got[1], got[2]) == (expected[1], expected[2]) == (None, "获取失败")
+    # An empty table: the zone is read before the bounds, as localising does.
+    empty = series([])
+    errors = []
+    for route in (items_routes.prepare_kp, plotter._prepare_kp):
+        with pytest.raises(Exception) as caught:
+            route(empty, None, "Nowhere/Zone", pd.NaT, None)
+        errors.append(caught.value)
+    assert type(errors[0]) is type(errors[1]) and "NaT" not in str(errors[1])
+    assert kp_server.requests == []
+
+
 def test_invalid_index_fails_first(plotter, kp_server):
     for ts in [pd.DataFrame({"OBSVALUE": [1.0]}), series(["2024-03-01", None])]:
         with pytest.raises(ValueError, match="^Kp plotting requires a valid DatetimeIndex$"):

@@ -158,21 +158,19 @@ py::object prepare_kp(py::args a) {
     std::optional<int64_t> offset;
     py::array times;
     bool sorted = true;
-    if (py::str(index.attr("unit")).cast<std::string>() == "ns") {
+    // An empty table and a zone of None (naive times stay naive, with their
+    // frequency) go the pandas way: nothing to gain natively.
+    if (py::str(index.attr("unit")).cast<std::string>() == "ns" && n > 0 && !tz.is_none()) {
         times = py::reinterpret_borrow<py::array>(index.attr("asi8"));
         sorted = is_sorted(times);
-        if (n == 0) {
-            offset = 0;
-        } else {
-            py::array_t<int64_t> mm = kv::numpy().attr("asarray")(times);
-            py::object np = kv::numpy();
-            int64_t lo = np.attr("min")(mm).cast<int64_t>(), hi = np.attr("max")(mm).cast<int64_t>();
-            if (naive) {  // wall times: every instant within a day of them
-                lo -= 27 * NS_PER_HOUR;
-                hi += 27 * NS_PER_HOUR;
-            }
-            offset = constant_offset(pd, tz, lo, hi);
+        py::array_t<int64_t> mm = kv::numpy().attr("asarray")(times);
+        py::object np = kv::numpy();
+        int64_t lo = np.attr("min")(mm).cast<int64_t>(), hi = np.attr("max")(mm).cast<int64_t>();
+        if (naive) {  // wall times: every instant within a day of them
+            lo -= 27 * NS_PER_HOUR;
+            hi += 27 * NS_PER_HOUR;
         }
+        offset = constant_offset(pd, tz, lo, hi);
     }
     if (!offset) {
         return kp_values(window_in_pandas(ts, tz, start, end), kp_data, tz, std::nullopt, py::none());
