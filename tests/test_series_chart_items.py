@@ -221,6 +221,16 @@ def test_bad_catalogue_is_logged_and_the_chart_saved(plotter, tmp_path, caplog):
     assert saved(tmp_path) == ["4112_1.svg"]
 
 
+def test_a_code_label_on_two_columns_fails_at_the_grouping(plotter, tmp_path, caplog):
+    ts = rows("11001", "1", "4112", [1, 2])
+    ts = pd.concat([ts, ts[["STATIONID"]]], axis=1)
+    with pytest.raises(ValueError, match="^Grouper for 'STATIONID' not 1-dimensional$"):
+        plotter.plot_by_items(ts, figure_format="svg", seismo_dir=str(tmp_path / "missing.txt"))
+    # The catalogue step comes first.
+    assert [m.split(":")[0] for m in records(caplog, logging.ERROR)] == ["读取地震目录出错"]
+    assert saved(tmp_path) == []
+
+
 def test_overlay_errors_are_logged_per_panel(plotter, tmp_path, caplog):
     path = tmp_path / "catalogue.txt"
     path.write_text(CATALOGUE)

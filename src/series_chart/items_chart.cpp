@@ -87,13 +87,18 @@ py::object plot_by_items(py::args a) {
     }
     py::object plot_kwargs = self.attr("_sanitize_plot_kwargs")(kwargs);
 
-    // The item list: the index when the three code columns are there;
-    // otherwise the item column alone, and the grouping below raises.
+    // The item list: the index when each code column is there once;
+    // otherwise the item column alone, as pandas' unique reads it, and the
+    // grouping below raises as groupby does (a missing column, a label
+    // shared by several columns).
     py::object item_column = ts["ITEMID"];
     py::object columns = ts.attr("columns");
     std::optional<GroupingIndex> index;
     py::list items;
-    if (columns.contains("STATIONID") && columns.contains("POINTID")) {
+    bool one_of_each = kv::equals(item_column.attr("ndim"), 1);
+    for (const char *label : {"STATIONID", "POINTID"})
+        one_of_each = one_of_each && columns.contains(label) && kv::equals(ts[label].attr("ndim"), 1);
+    if (one_of_each) {
         index.emplace(ts);
         items = index->unique(GroupingIndex::ITEM).attr("tolist")();
     } else {
