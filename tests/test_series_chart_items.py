@@ -285,6 +285,16 @@ def test_kp_panel_under_every_figure(plotter, kp_server, tmp_path, caplog):
     assert records(caplog) == []
 
 
+def test_figure_without_drawn_panels_is_saved_with_the_kp_note(plotter, kp_server, tmp_path, caplog):
+    ts = rows("11001", "1", "4112", [np.nan, np.nan])
+    table = pd.DataFrame({"Kp": [3.0], "status": ["def"]}, index=pd.DatetimeIndex(["2024-03-01"], tz="UTC"))
+    fig, ax = plotter.plot_by_items(ts, show_kp=True, kp_data=table, figure_format="svg")
+    assert saved(tmp_path) == ["4112_1.svg"] and kp_server.requests == []
+    assert records(caplog) == ["11001-1 数据为空!", "No valid Kp data in the figure time range"]
+    assert len(ax[0].lines) == 0 and [t.get_text() for t in ax[1].texts] == ["无数据"]
+    assert ax[1].get_xlim() == (0.0, 1.0) and len(ax[1].patches) == 0  # no x range set
+
+
 def test_kp_with_invalid_index_fails_before_any_file(plotter, kp_server, tmp_path):
     ts = rows("11001", "1", "4112", [1, 2]).reset_index(drop=True)
     with pytest.raises(ValueError, match="Kp plotting requires a valid DatetimeIndex"):
