@@ -126,6 +126,13 @@ def test_no_zone_and_empty_tables_as_pandas_gives_them(plotter, kp_server):
             route(empty, None, "Nowhere/Zone", pd.NaT, None)
         errors.append(caught.value)
     assert type(errors[0]) is type(errors[1]) and "NaT" not in str(errors[1])
+    # A table without columns counts as empty: its times keep the zone.
+    for zone in ("UTC", ZONE):
+        bare = series(pd.date_range("2024-03-01", periods=5, freq="h"))[[]]
+        got = plotter._prepare_kp(bare, None, zone, None, None)
+        expected = items_routes.prepare_kp(bare, None, zone, None, None)
+        pdt.assert_frame_equal(got[0], expected[0])
+        assert str(got[0].index.tz) == zone and got[1:] == (None, None)
     assert kp_server.requests == []
 
 

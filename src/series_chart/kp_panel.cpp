@@ -158,9 +158,11 @@ py::object prepare_kp(py::args a) {
     std::optional<int64_t> offset;
     py::array times;
     bool sorted = true;
-    // An empty table and a zone of None (naive times stay naive, with their
-    // frequency) go the pandas way: nothing to gain natively.
-    if (py::str(index.attr("unit")).cast<std::string>() == "ns" && n > 0 && !tz.is_none()) {
+    // An empty table (no rows or no columns: its times keep the zone) and a
+    // zone of None (naive times stay naive, with their frequency) go the
+    // pandas way: nothing to gain natively.
+    if (py::str(index.attr("unit")).cast<std::string>() == "ns" && n > 0 && !tz.is_none() &&
+        py::len(ts.attr("columns")) > 0) {
         times = py::reinterpret_borrow<py::array>(index.attr("asi8"));
         sorted = is_sorted(times);
         py::array_t<int64_t> mm = kv::numpy().attr("asarray")(times);
