@@ -129,6 +129,14 @@ def test_empty_table_and_missing_column():
         series_chart_grouping._GroupingIndex(mixed_table().drop(columns="POINTID"))
     with pytest.raises(TypeError):
         series_chart_grouping._GroupingIndex(mixed_table().assign(ITEMID=[[1]] * 12))
+    # A label naming two columns: groupby's own error, for the first such key.
+    twice = pd.concat([mixed_table(), mixed_table()[["POINTID", "STATIONID"]]], axis=1)
+    for table in (twice, twice.drop(columns="ITEMID").assign(ITEMID="4112").iloc[:, ::-1]):
+        with pytest.raises(ValueError) as expected:
+            table.groupby(KEYS)
+        with pytest.raises(ValueError) as got:
+            series_chart_grouping._GroupingIndex(table)
+        assert str(got.value) == str(expected.value)
 
 
 def test_large_interleaved_table_and_its_views():

@@ -163,6 +163,24 @@ def test_line_and_stem_panels_share_one_date_axis(plotter):
         list(pd.DatetimeIndex(["2024-03-01", "2024-03-02 23:00"]).values)
 
 
+def test_zone_aware_times_are_shown_on_their_own_clock(plotter):
+    ts = series(rows("11001", "1", "4112", np.arange(30.0)), rows("9001", "1", "4112", np.arange(30.0)))
+    ts.index = ts.index.tz_localize("Asia/Shanghai")
+    fig, ax = plotter.plot_by_items(ts, set_zero=False, plot_types=["line", "stem"], figure_format="svg")
+    # The same panels drawn from the times of the index: the date axis then
+    # reads the zone from them and labels the local clock.
+    ref, ref_ax = plt.subplots(figsize=(10, 3), nrows=2, sharex=True)
+    plt.subplots_adjust(hspace=0.5)
+    ref_ax[0].plot(ts.index[ts["STATIONID"] == "11001"], np.arange(30.0))
+    ref_ax[1].stem(ts.index[ts["STATIONID"] == "9001"], np.arange(30.0), linefmt="b-", markerfmt=" ", basefmt=" ")
+    assert [str(a.xaxis.get_units()) for a in ax] == ["Asia/Shanghai"] * 2
+    fig.canvas.draw()
+    ref.canvas.draw()
+    labels = [t.get_text() for t in ax[1].get_xticklabels()]
+    assert labels == [t.get_text() for t in ref_ax[1].get_xticklabels()] and labels[0] == "03-01 00"
+    assert ax[0].get_xlim() == ref_ax[0].get_xlim()
+
+
 def catalogue_line(time, lat, lon, magnitude, name):
     return f"{time:14s} {lat:>6s}{lon:>6s} {magnitude:>4s}{'':7s}{name}\n"
 
@@ -201,6 +219,16 @@ def test_bad_catalogue_is_logged_and_the_chart_saved(plotter, tmp_path, caplog):
     (error,) = records(caplog, logging.ERROR)
     assert error.startswith("读取地震目录出错: ") and "missing.txt" in error
     assert saved(tmp_path) == ["4112_1.svg"]
+
+
+def test_a_code_label_on_two_columns_fails_at_the_grouping(plotter, tmp_path, caplog):
+    ts = rows("11001", "1", "4112", [1, 2])
+    ts = pd.concat([ts, ts[["STATIONID"]]], axis=1)
+    with pytest.raises(ValueError, match="^Grouper for 'STATIONID' not 1-dimensional$"):
+        plotter.plot_by_items(ts, figure_format="svg", seismo_dir=str(tmp_path / "missing.txt"))
+    # The catalogue step comes first.
+    assert [m.split(":")[0] for m in records(caplog, logging.ERROR)] == ["读取地震目录出错"]
+    assert saved(tmp_path) == []
 
 
 def test_overlay_errors_are_logged_per_panel(plotter, tmp_path, caplog):
@@ -255,6 +283,16 @@ def test_kp_panel_under_every_figure(plotter, kp_server, tmp_path, caplog):
     assert ax[0].get_xlim() == (date_num("2024-03-01 09:00"), date_num("2024-03-01 11:00"))
     assert ax[0].get_xlabel() == "" and ax[-1].get_xlabel() == "时间"
     assert records(caplog) == []
+
+
+def test_figure_without_drawn_panels_is_saved_with_the_kp_note(plotter, kp_server, tmp_path, caplog):
+    ts = rows("11001", "1", "4112", [np.nan, np.nan])
+    table = pd.DataFrame({"Kp": [3.0], "status": ["def"]}, index=pd.DatetimeIndex(["2024-03-01"], tz="UTC"))
+    fig, ax = plotter.plot_by_items(ts, show_kp=True, kp_data=table, figure_format="svg")
+    assert saved(tmp_path) == ["4112_1.svg"] and kp_server.requests == []
+    assert records(caplog) == ["11001-1 数据为空!", "No valid Kp data in the figure time range"]
+    assert len(ax[0].lines) == 0 and [t.get_text() for t in ax[1].texts] == ["无数据"]
+    assert ax[1].get_xlim() == (0.0, 1.0) and len(ax[1].patches) == 0  # no x range set
 
 
 def test_kp_with_invalid_index_fails_before_any_file(plotter, kp_server, tmp_path):

@@ -76,6 +76,16 @@ CASES = {
     # A transition in range: pandas localises.
     "transition in range": (series(["2024-03-31 03:00", "2024-03-30 12:00", "2024-03-31 01:59", "2024-04-01"]),
                             None, "2024-03-31 12:00"),
+    # Bounds that nanosecond times cannot hold.
+    "end beyond nanosecond times": (series(SHUFFLED), None, "2999-12-31"),
+    "start beyond nanosecond times": (series(SECONDS), "2300-01-01", None),
+    "aware end beyond nanosecond times": (series(SECONDS), "2024-03-01 11:00", pd.Timestamp("2999-01-01", tz="UTC")),
+    # A regular index keeps its frequency on a window of one row or none.
+    "one row with a frequency": (series(pd.date_range("2024-03-01 10:00", periods=1, freq="h")), None, None),
+    "window of one row, aware with a frequency": (series(pd.date_range("2024-03-01", periods=48, freq="h"), tz="UTC"),
+                                                  "2024-03-01 12:00", "2024-03-01 12:30"),
+    "window of nothing, aware with a frequency": (series(pd.date_range("2024-03-01", periods=48, freq="h"), tz="UTC"),
+                                                  "2024-03-01 12:10", "2024-03-01 12:30"),
 }
 
 
@@ -97,6 +107,33 @@ def test_prepared_table_matches_the_pandas_route(plotter, case, zone):
     assert got[2] is None
     pdt.assert_frame_equal(ts, kept)
     assert got[0] is not ts and not np.shares_memory(got[0]["OBSVALUE"].to_numpy(), ts["OBSVALUE"].to_numpy())
+
+
+def test_no_zone_and_empty_tables_as_pandas_gives_them(plotter, kp_server):
+    # A zone of None leaves naive times naive, their frequency included.
+    kp_server.reply(kp_reply())
+    ts = series(pd.date_range("2024-03-01 10:00", periods=40, freq="15min"))
+    got = plotter._prepare_kp(ts, None, None, None, "2024-03-01 16:00")
+    expected = items_routes.prepare_kp(ts, None, None, None, "2024-03-01 16:00")
+    pdt.assert_frame_equal(got[0], expected[0])
+    assert got[0].index.freq == expected[0].index.freq == pd.Timedelta("15min")
+    assert (got[1], got[2]) == (expected[1], expected[2]) == (None, "获取失败")
+    # An empty table: the zone is read before the bounds, as localising does.
+    empty = series([])
+    errors = []
+    for route in (items_routes.prepare_kp, plotter._prepare_kp):
+        with pytest.raises(Exception) as caught:
+            route(empty, None, "Nowhere/Zone", pd.NaT, None)
+        errors.append(caught.value)
+    assert type(errors[0]) is type(errors[1]) and "NaT" not in str(errors[1])
+    # A table without columns counts as empty: its times keep the zone.
+    for zone in ("UTC", ZONE):
+        bare = series(pd.date_range("2024-03-01", periods=5, freq="h"))[[]]
+        got = plotter._prepare_kp(bare, None, zone, None, None)
+        expected = items_routes.prepare_kp(bare, None, zone, None, None)
+        pdt.assert_frame_equal(got[0], expected[0])
+        assert str(got[0].index.tz) == zone and got[1:] == (None, None)
+    assert kp_server.requests == []
 
 
 def test_invalid_index_fails_first(plotter, kp_server):

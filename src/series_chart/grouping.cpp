@@ -188,6 +188,12 @@ const char *GroupingIndex::column_name(Column c) {
 
 GroupingIndex::GroupingIndex(py::handle ts) : ts_(py::reinterpret_borrow<py::object>(ts)) {
     rows_ = py::len(ts_.attr("index"));
+    // The key columns in groupby's order: a missing one raises KeyError, a
+    // label naming several columns groupby's ValueError.
+    for (Column c : {ITEM, STATION, POINT}) {
+        if (!kv::equals(ts_[py::str(column_name(c))].attr("ndim"), 1))
+            throw py::value_error(std::string("Grouper for '") + column_name(c) + "' not 1-dimensional");
+    }
     std::vector<ColumnCoder> coders;
     coders.reserve(3);
     for (int c = 0; c < 3; ++c)

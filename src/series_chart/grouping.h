@@ -50,8 +50,8 @@ public:
     static const char *column_name(Column c);
 
     // Reads the three code columns of `ts`; a missing column raises the
-    // KeyError of pandas' column lookup, an unhashable code the interpreter's
-    // TypeError.
+    // KeyError of pandas' column lookup, a label shared by several columns
+    // groupby's ValueError, an unhashable code the interpreter's TypeError.
     explicit GroupingIndex(py::handle ts);
 
     py::ssize_t rows() const { return rows_; }

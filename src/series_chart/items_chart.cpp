@@ -87,13 +87,18 @@ py::object plot_by_items(py::args a) {
     }
     py::object plot_kwargs = self.attr("_sanitize_plot_kwargs")(kwargs);
 
-    // The item list: the index when the three code columns are there;
-    // otherwise the item column alone, and the grouping below raises.
+    // The item list: the index when each code column is there once;
+    // otherwise the item column alone, as pandas' unique reads it, and the
+    // grouping below raises as groupby does (a missing column, a label
+    // shared by several columns).
     py::object item_column = ts["ITEMID"];
     py::object columns = ts.attr("columns");
     std::optional<GroupingIndex> index;
     py::list items;
-    if (columns.contains("STATIONID") && columns.contains("POINTID")) {
+    bool one_of_each = kv::equals(item_column.attr("ndim"), 1);
+    for (const char *label : {"STATIONID", "POINTID"})
+        one_of_each = one_of_each && columns.contains(label) && kv::equals(ts[label].attr("ndim"), 1);
+    if (one_of_each) {
         index.emplace(ts);
         items = index->unique(GroupingIndex::ITEM).attr("tolist")();
     } else {
@@ -186,6 +191,11 @@ py::object plot_by_items(py::args a) {
                 py::object panel = ax[py::int_(position)];
                 py::object values = ts_processed["OBSVALUE"];
                 py::object x = times.attr("values"), y = values.attr("to_numpy")();
+                // Zone-aware times reach Matplotlib as their UTC datetime64
+                // values; the date axis takes the zone from the times
+                // themselves, as when it is handed the index, and so
+                // labels the series' own clock.
+                if (!py::getattr(times, "tz", py::none()).is_none()) panel.attr("xaxis").attr("update_units")(times);
                 if (!kv::equals(kind, "line") && kv::equals(kind, "stem")) {
                     panel.attr("stem")(x, y, "linefmt"_a = "b-", "markerfmt"_a = " ", "basefmt"_a = " ");
                 } else if (!kv::equals(kind, "line") && kv::equals(kind, "scatter")) {
@@ -233,7 +243,7 @@ py::object plot_by_items(py::args a) {
 
             if (with_kp) self.attr("_draw_kp")(ax, kp_indices, kp_error, figure_bounds, time_timezone, xlabel);
             std::string filename =
-                text(prefix) + text(item) + text(fig_label) + "_" + std::to_string(figure_index);
+                text(prefix) + text(item) + text(fig_label) + "_" + text(py::int_(figure_index));
             self.attr("_save_figure")(fig, filename, figure_format);
             last_fig = fig;
             last_ax = ax;

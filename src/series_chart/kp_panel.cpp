@@ -61,22 +61,46 @@ std::optional<int64_t> constant_offset(py::handle pd, py::handle tz, int64_t lo,
 }
 
 // _prepare_kp exactly as written, in pandas: the route for time ranges with
-// a transition and for other time units.
-py::object window_in_pandas(py::handle ts, py::handle tz, py::handle start, py::handle end) {
+// a transition and for other time units.  `bounds`, when given, holds the
+// window bounds already read through kp._timestamp (None for an open side).
+py::object window_in_pandas(py::handle ts, py::handle tz, py::handle start, py::handle end,
+                            std::optional<std::pair<py::object, py::object>> bounds = std::nullopt) {
     py::object kp = global("kp");
     py::object prepared = ts.attr("copy")().attr("sort_index")();
     py::object index = prepared.attr("index");
     prepared.attr("index") =
         index.attr("tz").is_none() ? index.attr("tz_localize")(tz) : index.attr("tz_convert")(tz);
     if (!start.is_none()) {
-        py::object bound = kp.attr("_timestamp")(start, tz);
+        py::object bound = bounds ? bounds->first : kp.attr("_timestamp")(start, tz);
         prepared = prepared[prepared.attr("index").attr("__ge__")(bound)];
     }
     if (!end.is_none()) {
-        py::object bound = kp.attr("_timestamp")(end, tz);
+        py::object bound = bounds ? bounds->second : kp.attr("_timestamp")(end, tz);
         prepared = prepared[prepared.attr("index").attr("__le__")(bound)];
     }
     return prepared;
+}
+
+// A window bound (a zone-aware Timestamp) on the wall clock of a zone that
+// keeps `offset`: its nanoseconds, or the side of every table time on which
+// it lies when nanoseconds cannot hold it (a bound in the year 2999, say).
+struct WallBound {
+    int beyond = 0;  // -1: before every time, +1: after every time, 0: at `ns`
+    int64_t ns = 0;
+};
+
+WallBound wall_bound(py::handle stamp, int64_t offset) {
+    WallBound b;
+    int64_t utc;
+    try {
+        utc = stamp.attr("value").cast<int64_t>();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        b.beyond = stamp.attr("year").cast<long>() >= 1970 ? 1 : -1;
+        return b;
+    }
+    if (__builtin_add_overflow(utc, offset, &b.ns)) b.beyond = offset > 0 ? 1 : -1;
+    return b;
 }
 
 // Steps after the window: the Kp values, then the naive index.  `range`,
@@ -134,21 +158,21 @@ py::object prepare_kp(py::args a) {
     std::optional<int64_t> offset;
     py::array times;
     bool sorted = true;
-    if (py::str(index.attr("unit")).cast<std::string>() == "ns") {
+    // An empty table (no rows or no columns: its times keep the zone) and a
+    // zone of None (naive times stay naive, with their frequency) go the
+    // pandas way: nothing to gain natively.
+    if (py::str(index.attr("unit")).cast<std::string>() == "ns" && n > 0 && !tz.is_none() &&
+        py::len(ts.attr("columns")) > 0) {
         times = py::reinterpret_borrow<py::array>(index.attr("asi8"));
         sorted = is_sorted(times);
-        if (n == 0) {
-            offset = 0;
-        } else {
-            py::array_t<int64_t> mm = kv::numpy().attr("asarray")(times);
-            py::object np = kv::numpy();
-            int64_t lo = np.attr("min")(mm).cast<int64_t>(), hi = np.attr("max")(mm).cast<int64_t>();
-            if (naive) {  // wall times: every instant within a day of them
-                lo -= 27 * NS_PER_HOUR;
-                hi += 27 * NS_PER_HOUR;
-            }
-            offset = constant_offset(pd, tz, lo, hi);
+        py::array_t<int64_t> mm = kv::numpy().attr("asarray")(times);
+        py::object np = kv::numpy();
+        int64_t lo = np.attr("min")(mm).cast<int64_t>(), hi = np.attr("max")(mm).cast<int64_t>();
+        if (naive) {  // wall times: every instant within a day of them
+            lo -= 27 * NS_PER_HOUR;
+            hi += 27 * NS_PER_HOUR;
         }
+        offset = constant_offset(pd, tz, lo, hi);
     }
     if (!offset) {
         return kp_values(window_in_pandas(ts, tz, start, end), kp_data, tz, std::nullopt, py::none());
@@ -169,18 +193,31 @@ py::object prepare_kp(py::args a) {
     }
     const int64_t *w = wall.data();
     py::ssize_t lo = 0, hi = n;
+    py::object start_bound = py::none(), end_bound = py::none();
     if (!start.is_none()) {
-        int64_t bound = kp.attr("_timestamp")(start, tz).attr("value").cast<int64_t>() + *offset;
-        lo = std::lower_bound(w, w + n, bound) - w;
+        start_bound = kp.attr("_timestamp")(start, tz);
+        const WallBound b = wall_bound(start_bound, *offset);
+        lo = b.beyond < 0 ? 0 : b.beyond > 0 ? n : std::lower_bound(w, w + n, b.ns) - w;
     }
     if (!end.is_none()) {
-        int64_t bound = kp.attr("_timestamp")(end, tz).attr("value").cast<int64_t>() + *offset;
-        hi = std::max<py::ssize_t>(lo, std::upper_bound(w, w + n, bound) - w);
+        end_bound = kp.attr("_timestamp")(end, tz);
+        const WallBound b = wall_bound(end_bound, *offset);
+        hi = b.beyond < 0 ? lo : b.beyond > 0 ? n : std::upper_bound(w, w + n, b.ns) - w;
+        hi = std::max(lo, hi);
     }
 
     py::object name = index.attr("name");
     auto kept = wall[py::slice(lo, hi, 1)].cast<py::array_t<int64_t>>();
     py::object naive_index = kv::datetime_index(np.attr("ascontiguousarray")(kept), name);
+    py::object aware_index = py::none();
+    if (hi - lo <= 1 && !index.attr("freq").is_none()) {
+        // pandas keeps the frequency of a regular index on a window of one
+        // row or none (depending on the zone and the length): its own steps
+        // on the index alone, with the bounds read above, give that index.
+        py::object alone = pd.attr("DataFrame")("index"_a = index);
+        aware_index = window_in_pandas(alone, tz, start, end, std::make_pair(start_bound, end_bound)).attr("index");
+        if (lo < hi) naive_index = aware_index.attr("tz_localize")(py::none());
+    }
     py::object prepared;
     if (order.is_none()) {
         prepared = copy_rows(ts, py::none(), lo, hi - lo, naive_index);
@@ -190,7 +227,7 @@ py::object prepare_kp(py::args a) {
     }
     if (lo == hi) {
         // The empty table keeps the zone on its index, as the localised one.
-        prepared.attr("index") = naive_index.attr("tz_localize")(tz);
+        prepared.attr("index") = aware_index.is_none() ? naive_index.attr("tz_localize")(tz) : aware_index;
         return py::make_tuple(prepared, py::none(), py::none());
     }
     return kp_values(prepared, kp_data, tz, std::make_pair(w[lo] - *offset, w[hi - 1] - *offset), naive_index);
