@@ -38,7 +38,7 @@ inline int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-inline void civil_from_days(int64_t z, unsigned &m, unsigned &d) {
+inline void civil_from_days(int64_t z, int64_t &y, unsigned &m, unsigned &d) {
     z += 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -47,17 +47,20 @@ inline void civil_from_days(int64_t z, unsigned &m, unsigned &d) {
     const unsigned mp = (5 * doy + 2) / 153;
     d = doy - (153 * mp + 2) / 5 + 1;
     m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<int64_t>(yoe) + era * 400 + (mp >= 10);
+}
+
+inline void civil_from_days(int64_t z, unsigned &m, unsigned &d) {
+    int64_t y;
+    civil_from_days(z, y, m, d);
 }
 
 // Calendar year of a day counted since 1970-01-01.
 inline int64_t year_from_days(int64_t z) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    return static_cast<int64_t>(yoe) + era * 400 + (mp >= 10);
+    int64_t y;
+    unsigned m, d;
+    civil_from_days(z, y, m, d);
+    return y;
 }
 
 }  // namespace kv
