@@ -9,7 +9,6 @@
 
 #include "kv/pandas.h"
 #include "kv/pyops.h"
-#include "row_copy.h"
 
 namespace series_chart {
 
@@ -296,7 +295,7 @@ py::array_t<int64_t> GroupingIndex::positions(std::size_t g) const {
 
 py::object GroupingIndex::table(std::size_t g) const {
     py::array_t<int64_t> rows = positions(g);
-    return copy_rows(ts_, rows, 0, rows.size(), ts_.attr("index").attr("take")(rows));
+    return kv::take_rows(ts_, rows, ts_.attr("index").attr("take")(rows)).attr("__finalize__")(ts_);
 }
 
 long GroupingIndex::lookup(Column c, py::handle value) const {

@@ -23,7 +23,6 @@
 #include "kv/pyops.h"
 #include "kv/timeconv.h"
 #include "plotter.h"
-#include "row_copy.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -220,10 +219,10 @@ py::object prepare_kp(py::args a) {
     }
     py::object prepared;
     if (order.is_none()) {
-        prepared = copy_rows(ts, py::none(), lo, hi - lo, naive_index);
+        prepared = kv::copy_row_range(ts, lo, hi - lo, naive_index).attr("__finalize__")(ts);
     } else {
         auto rows = order[py::slice(lo, hi, 1)].cast<py::array_t<int64_t>>();
-        prepared = copy_rows(ts, np.attr("ascontiguousarray")(rows, "dtype"_a = "int64"), 0, hi - lo, naive_index);
+        prepared = kv::take_rows(ts, np.attr("ascontiguousarray")(rows, "dtype"_a = "int64"), naive_index).attr("__finalize__")(ts);
     }
     if (lo == hi) {
         // The empty table keeps the zone on its index, as the localised one.

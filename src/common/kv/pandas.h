@@ -48,9 +48,14 @@ carray<T> empty_array(py::ssize_t n) {
 }
 
 // The rows `rows` of `frame` (positions, as DataFrame.take would pick them)
-// under a new index.  Columns of NumPy object dtype are gathered natively;
-// the others go through pandas' own take, so every dtype stays as it was.
+// under a new index.  Columns of NumPy object dtype are gathered natively,
+// one thread per column without the GIL, into one 2-d block as pandas keeps
+// them; the others go through pandas' own take, so every dtype stays as it
+// was.  The frame must stay alive and unchanged meanwhile.
 py::object take_rows(py::handle frame, const carray<int64_t> &rows, py::handle index);
+
+// The same for the run of rows start .. start + count - 1, copied.
+py::object copy_row_range(py::handle frame, py::ssize_t start, py::ssize_t count, py::handle index);
 
 // target[key] = value.  pandas guesses chained assignment from the
 // reference count of the target, calibrated for a table held in a Python
