@@ -85,12 +85,6 @@ py::object G(const char *name) { return kv::global(MODULE, name); }
 using kv::compare;
 using kv::truthy;
 
-py::object compare_obj(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object remainder(py::handle a, py::handle b) {
     PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
@@ -361,7 +355,7 @@ py::object first_difference(py::args a) {
 py::object is_leap_year(py::args a) {
     py::object year = a[0];
     auto rem_is = [&](long d, int op) {
-        return compare_obj(remainder(year, py::int_(d)), py::int_(0), op);
+        return kv::compared(remainder(year, py::int_(d)), py::int_(0), op);
     };
     py::object by4 = rem_is(4, Py_EQ);
     if (!truthy(by4)) return by4;
@@ -635,7 +629,7 @@ py::object pandas_hampel(py::object data, py::object window_size, py::object thr
                                  .attr("ffill")()
                                  .attr("bfill")();
     py::object threshold = threshold_factor * rolling_mad;
-    mask = compare_obj(deviation, threshold, Py_GT);
+    mask = kv::compared(deviation, threshold, Py_GT);
     return py::none();
 }
 

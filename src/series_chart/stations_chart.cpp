@@ -40,14 +40,9 @@ py::object g(const char *name) { return kv::global(MODULE, name); }
 // reads "30.7", not the digits of the double it widens to.
 std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
 
-// a <op> b and a & b as the interpreter evaluates them (element-wise on
-// pandas objects, reflected operations and their TypeError included).
-py::object compared(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+using kv::compared;
 
+// a & b as the interpreter evaluates it (element-wise on pandas objects).
 py::object both(py::handle a, py::handle b) {
     PyObject *r = PyNumber_And(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();

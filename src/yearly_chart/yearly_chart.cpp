@@ -255,9 +255,7 @@ void finish_years(Prepared &p, py::handle subtract_mean) {
 // nothing when there are none.
 std::optional<YearData> pandas_year(py::object df, py::handle year, py::handle subtract_mean,
                                     py::handle rolling_window) {
-    PyObject *eq = PyObject_RichCompare(df.attr("index").attr("year").ptr(), year.ptr(), Py_EQ);
-    if (!eq) throw py::error_already_set();
-    py::object mask = py::reinterpret_steal<py::object>(eq);
+    py::object mask = kv::compared(df.attr("index").attr("year"), year, Py_EQ);
     py::object df_year = df[mask];
     if (py::len(df_year) == 0) return std::nullopt;
     YearData d;

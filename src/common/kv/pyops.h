@@ -20,6 +20,15 @@ inline bool compare(py::handle a, py::handle b, int op) {
     return r == 1;
 }
 
+// a <op> b as the interpreter evaluates it, with its result as it comes
+// (element-wise on pandas and NumPy objects, reflected operations and their
+// TypeError included).
+inline py::object compared(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 inline bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 inline bool equals(py::handle a, const char *text) { return equals(a, py::str(text)); }
 inline bool equals(py::handle a, long b) { return equals(a, py::int_(b)); }
