@@ -125,7 +125,8 @@ def child(route, days, cache, out_dir, repeat):
         timed_ops = ["_prepare_kp", "_process_data", "_setup_axis", "_add_statistics", "_draw_kp", "_save_figure"]
 
         class Timed(TSPlotter):
-            pass
+            """Times its steps; a chart meets replaced steps here, so this
+            class serves only the extra run that splits the time."""
 
         def wrap(name):
             op = getattr(TSPlotter, name)
@@ -140,12 +141,13 @@ def child(route, days, cache, out_dir, repeat):
 
         for name in timed_ops:
             setattr(Timed, name, wrap(name))
-        plotter.__class__ = Timed
+        timed = TSPlotter(metadata_dir=cache)
+        timed.__class__ = Timed
 
-        def run():
+        def run(p=plotter):
             if case == "c":
-                return plotter.plot_by_stations(ts, **options)
-            return plotter.plot_by_items(ts, **options)
+                return p.plot_by_stations(ts, **options)
+            return p.plot_by_items(ts, **options)
     elif case == "c":
         from tests.support import stations_routes
         plain = stations_routes.PlainOps(plotter)
@@ -176,6 +178,11 @@ def child(route, days, cache, out_dir, repeat):
     peak = max(peaks)
     extra = {}
     if who == "kelvoreq":
+        phases.clear()
+        t = time.perf_counter()
+        run(timed)
+        extra["run with timed steps"] = time.perf_counter() - t
+        plt.close("all")
         from kelvoreq.series_chart import _grouping
         t = time.perf_counter()
         index = _grouping._GroupingIndex(ts)
@@ -201,13 +208,18 @@ def show(label, r):
     print(f"  {label:<26}: best {r['seconds']:7.2f} s   first {r['first']:7.2f} s   "
           f"added peak {r['peak_mib']:7.0f} MiB")
     phases = dict(r["phases"])
-    if phases:
-        accounted = sum(phases.values())
+    extra = dict(r.get("extra") or {})
+    if phases and "run with timed steps" in extra:
+        # the package's steps timed in a run of their own (timing replaces them)
+        whole = extra.pop("run with timed steps")
         parts = ", ".join(f"{k} {v:.2f}" for k, v in phases.items())
-        print(f"  {'':<26}  phases (s, last run): {parts}; rest {r['seconds'] - accounted:.2f}"
-              if label.startswith("kelvoreq") else f"  {'':<26}  phases (s, last run): {parts}")
-    if r.get("extra"):
-        print(f"  {'':<26}  of the rest: " + ", ".join(f"{k} {v:.2f} s" for k, v in r["extra"].items()))
+        print(f"  {'':<26}  phases (s, a run of {whole:.2f} s with timed steps): {parts}; "
+              f"rest {whole - sum(phases.values()):.2f}")
+    elif phases:
+        parts = ", ".join(f"{k} {v:.2f}" for k, v in phases.items())
+        print(f"  {'':<26}  phases (s, last run): {parts}")
+    if extra:
+        print(f"  {'':<26}  of the rest: " + ", ".join(f"{k} {v:.2f} s" for k, v in extra.items()))
 
 
 def main():

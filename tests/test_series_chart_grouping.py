@@ -166,3 +166,34 @@ def test_many_groups():
                       index=pd.date_range("2024-01-01", periods=n, freq="min"))
     assert len(check_against_pandas(ts).groups()) > 255
     check_against_pandas(ts.iloc[::-1])
+
+
+def test_panel_tables_keep_every_column_type_and_index():
+    # Columns of every kind the native gather copies (bool, integers,
+    # floats of each width, complex), and those pandas
+    # takes (times, categories, strings); large enough to be copied in
+    # blocks on several threads.  Index without a frequency, with one, zone
+    # aware, and not of times.
+    n = 300_007
+    rng = np.random.default_rng(11)
+    codes = np.array(["A", "B", "C"], dtype=object)[rng.integers(0, 3, n)]
+    times = pd.date_range("2024-01-01", periods=n // 2 + 1, freq="s").repeat(2)[:n]
+    ts = pd.DataFrame({
+        "OBSVALUE": rng.standard_normal(n).astype(np.float32),
+        "STATIONID": codes, "POINTID": np.ones(n, dtype=np.int64), "ITEMID": np.array(["4112"] * n, dtype=object),
+        "b": rng.integers(0, 2, n).astype(bool), "i1": rng.integers(-100, 100, n).astype(np.int8),
+        "u2": rng.integers(0, 60000, n).astype(np.uint16), "f2": rng.standard_normal(n).astype(np.float16),
+        "c16": rng.standard_normal(n) + 1j * rng.standard_normal(n),
+        "when": pd.date_range("2020-01-01", periods=n, freq="min"),
+        "cat": pd.Categorical(np.array(["x", "y"], dtype=object)[rng.integers(0, 2, n)]),
+        "text": pd.array(np.array(["p", None], dtype=object)[rng.integers(0, 2, n)], dtype="string"),
+    }, index=pd.DatetimeIndex(times, name="STARTDATE"))
+    regular = ts.set_axis(pd.date_range("2024-01-01", periods=n, freq="s", name="STARTDATE"))
+    for table in (ts, ts.iloc[::-1], ts.iloc[::3], regular, regular.iloc[::2], ts.tz_localize("UTC"),
+                  ts.reset_index(drop=True)):
+        index = series_chart_grouping._GroupingIndex(table)
+        grouped = table.groupby(KEYS)
+        for g, key in enumerate(sorted(grouped.indices, key=lambda k: grouped.indices[k][0])):
+            got, want = index.table(g), grouped.get_group(key)
+            pdt.assert_frame_equal(got, want)
+            assert got.index.freq == want.index.freq if hasattr(want.index, "freq") else True

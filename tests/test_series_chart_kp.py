@@ -258,3 +258,119 @@ def test_notes_and_the_single_time_range(plotter, caplog, table, bounds, error, 
                                       mdates.date2num(pd.Timestamp("2024-03-01 09:30")))
     else:
         assert axes[1].get_xlim() == before
+
+
+# --- the charts' own Kp step ---------------------------------------------------
+#
+# While _prepare_kp is the class's own, a chart takes the window as a row
+# range of the caller's table and shifts each panel's times, instead of
+# copying the whole window first.  Every panel must come out as the same
+# rows of the prepared copy give it.
+
+CODED_ITEMS = pd.DataFrame({"ITEMID": ["c0", "c1", "c2"], "ITEMNAME": ["甲", "乙", "丙"], "UNIT": ["m"] * 3})
+
+
+def coded(times, tz=None):
+    ts = series(times, tz=tz)
+    ts.insert(2, "POINTID", pd.Series([str(i % 2) for i in range(len(ts))], dtype=object).values)
+    ts.attrs["source"] = "test"
+    return ts
+
+
+class Recorder(TSPlotter):
+    """Keeps every panel table, the Kp values and the figure ranges."""
+
+    def __init__(self, copy_first, **kwargs):
+        super().__init__(**kwargs)
+        self.copy_first, self.panels, self.kp_calls = copy_first, [], []
+
+    def __getattribute__(self, name):
+        # a pass-through _prepare_kp, when asked for, is not the class's own step
+        if name == "_prepare_kp" and object.__getattribute__(self, "copy_first"):
+            return lambda *args: TSPlotter._prepare_kp(self, *args)
+        return object.__getattribute__(self, name)
+
+    def _process_data(self, ts_tmp, *args):
+        self.panels.append(ts_tmp)
+        return super()._process_data(ts_tmp, *args)
+
+    def _draw_kp(self, axes, indices, error, bounds, *rest):
+        self.kp_calls.append((indices, error, bounds))
+        return super()._draw_kp(axes, indices, error, bounds, *rest)
+
+    def _save_figure(self, fig, filename, format="png", dpi=300):
+        plt.close(fig)
+
+
+WINDOW_CASES = {
+    "naive": (coded(SECONDS), None, None),
+    "naive, window": (coded(SECONDS), "2024-03-01 10:30", "2024-03-01 12:00:06"),
+    "aware": (coded(SECONDS, tz="UTC"), None, "2024-03-01 20:00"),
+    "aware, aware bound": (coded(SECONDS, tz="Europe/Berlin"), pd.Timestamp("2024-03-01 12:00", tz="UTC"), None),
+    "stepped view": (coded(SECONDS).iloc[::3], "2024-03-01 11:00", None),
+    "reversed view": (coded(SECONDS).iloc[::-1], None, "2024-03-01 13:00"),
+    "shuffled": (coded(SHUFFLED), "2024-03-01 11:00", None),
+    "one row with a frequency": (coded(pd.date_range("2024-03-01", periods=48, freq="h"), tz="UTC"),
+                                 "2024-03-01 12:00", "2024-03-01 12:30"),
+    "transition in range": (coded(["2024-03-30 12:00", "2024-03-31 01:59", "2024-03-31 03:00", "2024-04-01"]),
+                            None, None),
+}
+
+
+@pytest.mark.parametrize("chart", ["plot_by_items", "plot_by_stations"])
+@pytest.mark.parametrize("zone", [ZONE, "Europe/Berlin"])
+@pytest.mark.parametrize("case", list(WINDOW_CASES))
+def test_charts_draw_the_panels_of_the_prepared_copy(monkeypatch, case, zone, chart):
+    tables = (pd.DataFrame(columns=["STATIONID", "STATIONNAME", "LONGITUDE", "LATITUDE"]),
+              pd.DataFrame(columns=["STATIONID", "POINTID", "POINTNAME"]), CODED_ITEMS)
+    monkeypatch.setattr(fetching, "timeseries_info", lambda *a, **k: tables)
+    ts, start, end = WINDOW_CASES[case]
+    kept = ts.copy()
+    table = kp_table(["2024-03-01 09:00", "2024-03-01 12:00"], [2.0, 5.0])
+    runs = []
+    for copy_first in (False, True):
+        p = Recorder(copy_first)
+        extra = {"number_of_subplots": 1} if chart == "plot_by_items" else {}
+        getattr(p, chart)(ts, show_kp=True, kp_data=table, time_timezone=zone, start_time=start, end_time=end,
+                          **extra)
+        runs.append(p)
+    ours, copied = runs
+    assert len(ours.panels) == len(copied.panels) > 0
+    for got, want in zip(ours.panels, copied.panels):
+        pdt.assert_frame_equal(got, want)
+        assert got.index.freq == want.index.freq and got.attrs == want.attrs == {"source": "test"}
+    assert len(ours.kp_calls) == len(copied.kp_calls)
+    for (indices, error, bounds), (want_indices, want_error, want_bounds) in zip(ours.kp_calls, copied.kp_calls):
+        pdt.assert_frame_equal(indices, want_indices)
+        assert error == want_error and bounds == want_bounds
+    pdt.assert_frame_equal(ts, kept)
+
+
+def test_charts_do_not_copy_the_table_for_the_kp_window(monkeypatch):
+    import gc
+    import tracemalloc
+    pairs = [(f"{11000 + s}", str(p)) for s in range(3) for p in range(2)]
+    n = 50_000
+    times = pd.date_range("2024-03-01", periods=n, freq="s").repeat(len(pairs))
+    ts = pd.DataFrame({"OBSVALUE": np.arange(len(times), dtype=np.float32),
+                       "STATIONID": np.tile(np.array([s for s, _ in pairs], dtype=object), n),
+                       "POINTID": np.tile(np.array([p for _, p in pairs], dtype=object), n),
+                       "ITEMID": np.full(len(times), "c0", dtype=object)}, index=pd.DatetimeIndex(times))
+    table_bytes = ts.index.nbytes + sum(ts[c].to_numpy().nbytes for c in ts.columns)
+    tables = (pd.DataFrame(columns=["STATIONID", "STATIONNAME", "LONGITUDE", "LATITUDE"]),
+              pd.DataFrame(columns=["STATIONID", "POINTID", "POINTNAME"]), CODED_ITEMS)
+    monkeypatch.setattr(fetching, "timeseries_info", lambda *a, **k: tables)
+    peaks = {}
+    for copy_first in (False, True):
+        p = Recorder(copy_first)
+        p._process_data = lambda ts_tmp, *args: TSPlotter._process_data(p, ts_tmp, *args)  # keep no panel
+        p._save_figure = lambda fig, *args: (plt.close(fig), gc.collect())  # nor a closed figure
+        tracemalloc.start()
+        try:
+            p.plot_by_items(ts, show_kp=True, kp_data=kp_table(["2024-03-01"], [1.0]), number_of_subplots=1,
+                            figure_format="svg")
+            peaks[copy_first] = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    # the route through a replaced step holds a copy of the table, the own one does not
+    assert peaks[True] - peaks[False] > 0.8 * table_bytes

@@ -1,6 +1,7 @@
 #include "kv/pandas.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,47 @@ py::object datetime_index(const carray<int64_t> &ns, py::handle name) {
 
 namespace {
 
+// Plain NumPy dtypes whose elements are copied as they are.
+bool plain_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c'; }
+
+// A column of `frame` to gather natively: its NumPy values (read through
+// their strides) and where it goes.
+struct Source {
+    py::ssize_t column;
+    py::array values;
+    const char *base;
+    py::ssize_t stride, itemsize;
+};
+
+// Copies the elements of `src` at the positions rows[0..n) (or the run
+// start .. start + n - 1 when rows is null) into dst, one after the other.
+template <class T>
+void gather_elements(const Source &src, const int64_t *rows, py::ssize_t start, char *dst, int64_t b, int64_t e) {
+    T *out = reinterpret_cast<T *>(dst);
+    const char *base = src.base;
+    const py::ssize_t stride = src.stride;
+    if (rows) {
+        for (int64_t i = b; i < e; ++i) std::memcpy(out + i, base + rows[i] * stride, sizeof(T));
+    } else {
+        const char *p = base + start * stride;
+        for (int64_t i = b; i < e; ++i) std::memcpy(out + i, p + i * stride, sizeof(T));
+    }
+}
+
+void gather_any(const Source &src, const int64_t *rows, py::ssize_t start, char *dst, int64_t b, int64_t e) {
+    switch (src.itemsize) {
+        case 1: return gather_elements<uint8_t>(src, rows, start, dst, b, e);
+        case 2: return gather_elements<uint16_t>(src, rows, start, dst, b, e);
+        case 4: return gather_elements<uint32_t>(src, rows, start, dst, b, e);
+        case 8: return gather_elements<uint64_t>(src, rows, start, dst, b, e);
+        default: {
+            const py::ssize_t size = src.itemsize;
+            for (int64_t i = b; i < e; ++i)
+                std::memcpy(dst + i * size, src.base + (rows ? rows[i] : start + i) * src.stride, size);
+        }
+    }
+}
+
 // Rows of `frame` by position (`rows`, count of them) or, when `rows` is
 // null, the run start .. start + count - 1; `positions` is the NumPy array
 // behind `rows` (None for a run), for pandas' take of the other columns.
@@ -39,56 +81,55 @@ py::object gather_rows(py::handle frame, const int64_t *rows, py::handle positio
                        py::ssize_t count, py::handle index) {
     const py::ssize_t n = count;
     py::object pd = pandas();
+    py::object np_dtype = numpy().attr("dtype");
     py::object columns = frame.attr("columns");
     const py::ssize_t ncols = py::len(columns);
     py::object all = py::slice(py::none(), py::none(), py::none());
-    std::vector<py::ssize_t> text_cols;
-    std::vector<py::array> sources;  // held: the pointers below point into them
+    std::vector<Source> texts, numbers;
     for (py::ssize_t c = 0; c < ncols; ++c) {
         py::object column = frame.attr("iloc")[py::make_tuple(all, c)];
         py::object dtype = column.attr("dtype");
-        if (py::isinstance(dtype, numpy().attr("dtype")) && dtype.attr("kind").cast<std::string>() == "O") {
-            text_cols.push_back(c);
-            sources.push_back(py::reinterpret_borrow<py::array>(column.attr("to_numpy")()));
-        }
+        if (!py::isinstance(dtype, np_dtype)) continue;
+        const char kind = dtype.attr("kind").cast<std::string>()[0];
+        if (kind != 'O' && !plain_kind(kind)) continue;
+        auto values = py::reinterpret_borrow<py::array>(column.attr("to_numpy")());
+        Source src{c, values, static_cast<const char *>(values.data()), values.strides(0), values.itemsize()};
+        (kind == 'O' ? texts : numbers).push_back(std::move(src));
     }
     // Text columns (NumPy object dtype) go into one 2-d block of their own,
     // which pandas takes over as it stands; separate arrays would be copied
     // into such a block ("consolidated") at once.  The sources are read
     // through their strides: a column of a 2-d block is a strided view.
-    const auto k = static_cast<py::ssize_t>(text_cols.size());
+    const auto k = static_cast<py::ssize_t>(texts.size());
     py::array block(py::dtype("O"), std::vector<py::ssize_t>{k, n});  // zeroed: NULL pointers
-    auto **dst = static_cast<PyObject **>(block.mutable_data());
-    std::vector<const char *> bases;
-    std::vector<py::ssize_t> strides;
-    for (const py::array &source : sources) {
-        bases.push_back(static_cast<const char *>(source.data()));
-        strides.push_back(source.strides(0));
+    char *text_out = static_cast<char *>(block.mutable_data());
+    std::vector<py::array> gathered;
+    std::vector<char *> number_out;
+    for (const Source &src : numbers) {
+        gathered.emplace_back(src.values.dtype(), std::vector<py::ssize_t>{n});
+        number_out.push_back(static_cast<char *>(gathered.back().mutable_data()));
     }
     {
+        // Pointers and numbers are copied only; the references the block
+        // holds are added below, with the GIL.
         py::gil_scoped_release nogil;
-        auto copy = [&](py::ssize_t j) {
-            PyObject **out = dst + j * n;
-            const char *base = bases[j];
-            const py::ssize_t stride = strides[j];
-            if (rows) {
-                for (py::ssize_t i = 0; i < n; ++i) out[i] = *reinterpret_cast<PyObject *const *>(base + rows[i] * stride);
-            } else {
-                const char *p = base + start * stride;
-                for (py::ssize_t i = 0; i < n; ++i) out[i] = *reinterpret_cast<PyObject *const *>(p + i * stride);
-            }
-        };
-        if (n > 100000 && k > 1) {
-            std::vector<std::thread> pool;
-            for (py::ssize_t j = 1; j < k; ++j) pool.emplace_back(copy, j);
-            copy(0);
-            for (auto &t : pool) t.join();
-        } else {
-            for (py::ssize_t j = 0; j < k; ++j) copy(j);
-        }
+        const std::size_t sources = texts.size() + numbers.size();
+        const int64_t chunk = n > (int64_t{1} << 18) ? (int64_t{1} << 17) : std::max<int64_t>(n, 1);
+        const int64_t chunks = (n + chunk - 1) / chunk;
+        const int threads = static_cast<int64_t>(n) * static_cast<int64_t>(sources) < 200000 ? 1 : worker_threads();
+        parallel_tasks(sources * static_cast<std::size_t>(chunks), threads, [&](std::size_t task) {
+            const std::size_t j = task / static_cast<std::size_t>(chunks);
+            const int64_t b = static_cast<int64_t>(task % static_cast<std::size_t>(chunks)) * chunk;
+            const int64_t e = std::min<int64_t>(n, b + chunk);
+            if (j < texts.size())
+                gather_elements<PyObject *>(texts[j], rows, start, text_out + j * n * sizeof(PyObject *), b, e);
+            else
+                gather_any(numbers[j - texts.size()], rows, start, number_out[j - texts.size()], b, e);
+        });
     }
     // The references the block holds, added once per run of one object
     // (rows of one day, or of one group, repeat the same code object).
+    auto **dst = reinterpret_cast<PyObject **>(text_out);
     for (py::ssize_t j = 0; j < k; ++j) {
         PyObject **out = dst + j * n;
         for (py::ssize_t i = 0; i < n;) {
@@ -99,19 +140,27 @@ py::object gather_rows(py::handle frame, const int64_t *rows, py::handle positio
             i += run;
         }
     }
+    std::vector<py::ssize_t> text_cols;
+    for (const Source &src : texts) text_cols.push_back(src.column);
     py::array_t<py::ssize_t> text_pos(k, text_cols.data());
     py::object out = pd.attr("DataFrame")(block.attr("T"), py::arg("index") = index,
                                           py::arg("columns") = columns.attr("take")(text_pos),
                                           py::arg("dtype") = "object", py::arg("copy") = false);
-    // Other columns through pandas' own take or copy, inserted at their places.
-    for (py::ssize_t c = 0, t = 0; c < ncols; ++c) {
-        if (t < k && text_cols[t] == c) {
+    // The other columns inserted at their places: those gathered above, the
+    // rest through pandas' own take or copy.
+    std::size_t t = 0, m = 0;
+    for (py::ssize_t c = 0; c < ncols; ++c) {
+        if (t < texts.size() && texts[t].column == c) {
             ++t;
             continue;
         }
-        py::object values = frame.attr("iloc")[py::make_tuple(all, c)].attr("array");
-        py::object copied = rows ? values.attr("take")(positions)
-                                 : values[py::slice(start, start + n, 1)].attr("copy")();
+        py::object copied;
+        if (m < numbers.size() && numbers[m].column == c) {
+            copied = gathered[m++];
+        } else {
+            py::object values = frame.attr("iloc")[py::make_tuple(all, c)].attr("array");
+            copied = rows ? values.attr("take")(positions) : values[py::slice(start, start + n, 1)].attr("copy")();
+        }
         out.attr("insert")(c, columns[py::int_(c)], copied, py::arg("allow_duplicates") = true);
     }
     out.attr("columns") = columns;
@@ -126,6 +175,26 @@ py::object take_rows(py::handle frame, const carray<int64_t> &rows, py::handle i
 
 py::object copy_row_range(py::handle frame, py::ssize_t start, py::ssize_t count, py::handle index) {
     return gather_rows(frame, nullptr, py::none(), start, count, index);
+}
+
+py::object take_index(py::handle index, const carray<int64_t> &rows) {
+    if (!py::isinstance(index, pandas().attr("DatetimeIndex")) || !is_naive_datetime_ns(index) ||
+        !index.attr("freq").is_none())
+        return index.attr("take")(rows);
+    auto times = py::reinterpret_borrow<py::array>(index.attr("asi8"));
+    const Source src{0, times, static_cast<const char *>(times.data()), times.strides(0), 8};
+    const int64_t n = rows.size();
+    const int64_t *r = rows.data();
+    const int64_t size = py::len(index);
+    for (int64_t i = 0; i < n; ++i)  // pandas' own IndexError for a position out of range
+        if (r[i] < 0 || r[i] >= size) return index.attr("take")(rows);
+    carray<int64_t> out(n);
+    char *dst = reinterpret_cast<char *>(out.mutable_data());
+    {
+        py::gil_scoped_release nogil;
+        parallel_blocks(n, n, [&](int64_t b, int64_t e) { gather_elements<int64_t>(src, r, 0, dst, b, e); });
+    }
+    return datetime_index(out, index.attr("name"));
 }
 
 void set_item(py::handle target, py::handle key, py::handle value) {

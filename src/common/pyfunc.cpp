@@ -125,6 +125,18 @@ ClassBuilder &ClassBuilder::attr(const std::string &name, py::object value) {
     return *this;
 }
 
+py::object ClassBuilder::get(const std::string &name) const { return ns_[py::str(name)]; }
+
+void OwnFunction::keep(py::handle fn) {
+    Py_XDECREF(fn_);
+    fn_ = fn.inc_ref().ptr();
+}
+
+bool OwnFunction::bound_to(py::handle bound, py::handle self) const {
+    return fn_ && PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == fn_ &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
+
 py::object ClassBuilder::finish() {
     auto type = py::module_::import("builtins").attr("type");
     py::object cls = type(name_, py::make_tuple(py::module_::import("builtins").attr("object")), ns_);

@@ -185,7 +185,8 @@ const char *GroupingIndex::column_name(Column c) {
     return names[c];
 }
 
-GroupingIndex::GroupingIndex(py::handle ts) : ts_(py::reinterpret_borrow<py::object>(ts)) {
+GroupingIndex::GroupingIndex(py::handle ts, std::optional<int64_t> shift)
+    : ts_(py::reinterpret_borrow<py::object>(ts)), shift_(shift) {
     rows_ = py::len(ts_.attr("index"));
     // The key columns in groupby's order: a missing one raises KeyError, a
     // label naming several columns groupby's ValueError.
@@ -295,7 +296,25 @@ py::array_t<int64_t> GroupingIndex::positions(std::size_t g) const {
 
 py::object GroupingIndex::table(std::size_t g) const {
     py::array_t<int64_t> rows = positions(g);
-    return kv::take_rows(ts_, rows, ts_.attr("index").attr("take")(rows)).attr("__finalize__")(ts_);
+    py::object index = ts_.attr("index");
+    if (shift_) {
+        auto stored = py::reinterpret_borrow<py::array>(index.attr("asi8"));
+        auto times = stored.unchecked<int64_t, 1>();
+        const int64_t n = rows.size(), shift = *shift_;
+        const int64_t *r = rows.data();
+        kv::carray<int64_t> shown(n);
+        int64_t *out = shown.mutable_data();
+        {
+            py::gil_scoped_release nogil;
+            kv::parallel_blocks(n, n, [&](int64_t b, int64_t e) {
+                for (int64_t i = b; i < e; ++i) out[i] = times(r[i]) + shift;
+            });
+        }
+        index = kv::datetime_index(shown, index.attr("name"));
+    } else {
+        index = kv::take_index(index, rows);
+    }
+    return kv::take_rows(ts_, rows, index).attr("__finalize__")(ts_);
 }
 
 long GroupingIndex::lookup(Column c, py::handle value) const {

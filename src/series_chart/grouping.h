@@ -30,6 +30,11 @@
 // Positions are relative to the table given (a view such as
 // `ts.iloc[::-1]` included: its columns are read through their strides).
 // The table must not change while the index is used.
+//
+// Given a `shift`, the table's index is read as int64 nanoseconds and each
+// group's table gets those times plus the shift as its (naive) index: the
+// chart's Kp step hands over a row range of the caller's table that way
+// (see KpWindow in plotter.h).
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -37,6 +42,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -52,7 +58,7 @@ public:
     // Reads the three code columns of `ts`; a missing column raises the
     // KeyError of pandas' column lookup, a label shared by several columns
     // groupby's ValueError, an unhashable code the interpreter's TypeError.
-    explicit GroupingIndex(py::handle ts);
+    explicit GroupingIndex(py::handle ts, std::optional<int64_t> shift = std::nullopt);
 
     py::ssize_t rows() const { return rows_; }
 
@@ -107,6 +113,7 @@ private:
     long lookup(Column c, py::handle value) const;
 
     py::object ts_;
+    std::optional<int64_t> shift_;
     py::ssize_t rows_ = 0;
     std::array<Codes, 3> codes_;
     std::vector<Cell> cells_;

@@ -76,12 +76,14 @@ py::object plot_by_items(py::args a) {
                kwargs = a[24];
 
     py::object kp_indices = py::none(), kp_error = py::none();
+    std::optional<int64_t> shift;
     const bool with_kp = kv::truthy(show_kp);
     if (with_kp) {
-        py::tuple prepared = kv::unpack(self.attr("_prepare_kp")(ts, kp_data, time_timezone, start_time, end_time), 3);
-        ts = prepared[0];
-        kp_indices = prepared[1];
-        kp_error = prepared[2];
+        KpWindow window = kp_window(self, ts, kp_data, time_timezone, start_time, end_time);
+        ts = window.table;
+        shift = window.shift;
+        kp_indices = window.indices;
+        kp_error = window.error;
         start_time = py::none();
         end_time = py::none();
     }
@@ -99,7 +101,7 @@ py::object plot_by_items(py::args a) {
     for (const char *label : {"STATIONID", "POINTID"})
         one_of_each = one_of_each && columns.contains(label) && kv::equals(ts[label].attr("ndim"), 1);
     if (one_of_each) {
-        index.emplace(ts);
+        index.emplace(ts, shift);
         items = index->unique(GroupingIndex::ITEM).attr("tolist")();
     } else {
         items = global("pd").attr("unique")(item_column).attr("tolist")();
@@ -118,7 +120,7 @@ py::object plot_by_items(py::args a) {
             kv::log_via(MODULE, kv::Level::error, "读取地震目录出错: " + kv::text_of(e.value()));
         }
     }
-    if (!index) index.emplace(ts);  // a missing code column raises here, as groupby does
+    if (!index) index.emplace(ts, shift);  // a missing code column raises here, as groupby does
 
     py::object plt = global("plt"), np = global("np"), pd = global("pd");
     py::object items_table = self.attr("items_table"), stations_table = self.attr("stations_table");

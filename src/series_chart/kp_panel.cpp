@@ -3,12 +3,14 @@
 // the bottom panel of every figure drawn from them.
 //
 // The window is found natively: the table's int64 times are checked for
-// order (sorted only when they are not), the bounds are found by binary
-// search and the rows are copied once.  When the zone keeps one UTC offset
-// over the whole time range, localising and converting is adding that
-// offset; otherwise (a transition in range, a unit other than
-// nanoseconds) pandas does every step itself, so a nonexistent or ambiguous
-// local time raises as pandas raises it, window or not.
+// order (sorted only when they are not) and the bounds are found by binary
+// search.  When the zone keeps one UTC offset over the whole time range,
+// localising and converting is adding that offset; otherwise (a transition
+// in range, a unit other than nanoseconds) pandas does every step itself,
+// so a nonexistent or ambiguous local time raises as pandas raises it,
+// window or not.  _prepare_kp copies the rows of the window once; a chart
+// whose _prepare_kp is this one takes the window as a row range of its
+// table instead and shifts each panel's times (KpWindow).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -20,6 +22,7 @@
 
 #include "kv/late.h"
 #include "kv/pandas.h"
+#include "kv/pycall.h"
 #include "kv/pyops.h"
 #include "kv/timeconv.h"
 #include "plotter.h"
@@ -102,37 +105,22 @@ WallBound wall_bound(py::handle stamp, int64_t offset) {
     return b;
 }
 
-// Steps after the window: the Kp values, then the naive index.  `range`,
-// when given, holds the first and last time as UTC nanoseconds.
-py::tuple kp_values(py::object prepared, py::handle kp_data, py::handle tz,
-                    std::optional<std::pair<int64_t, int64_t>> range, py::object naive_index) {
-    if (kv::truthy(prepared.attr("empty"))) return py::make_tuple(prepared, py::none(), py::none());
+// The Kp values of a window that has rows: the given table normalised, or
+// fetched once for the window's first and last time (`range` gives them as
+// zone-aware Timestamps), a failed fetch logged and noted.  Returns the Kp
+// table (or None) and the note (or None).
+template <class Range>
+std::pair<py::object, py::object> kp_values(py::handle kp_data, py::handle tz, Range range) {
     py::object kp = global("kp");
-    py::object table = py::none(), error = py::none();
-    if (!kp_data.is_none()) {
-        table = kp.attr("normalize_kp")(kp_data, tz);
-    } else {
-        try {
-            py::object lo, hi;
-            if (range) {  // the index's own min and max, without a pass over it
-                py::object pd = global("pd");
-                lo = pd.attr("Timestamp")(range->first, "tz"_a = "UTC").attr("tz_convert")(tz);
-                hi = pd.attr("Timestamp")(range->second, "tz"_a = "UTC").attr("tz_convert")(tz);
-            } else {
-                lo = prepared.attr("index").attr("min")();
-                hi = prepared.attr("index").attr("max")();
-            }
-            table = kp.attr("fetch_kp")(lo, hi, tz);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            kv::log_via(MODULE, kv::Level::warning, "Kp retrieval failed: " + kv::text_of(e.value()));
-            table = py::none();
-            error = py::str("获取失败");
-        }
+    if (!kp_data.is_none()) return {kp.attr("normalize_kp")(kp_data, tz), py::none()};
+    try {
+        auto [lo, hi] = range();
+        return {kp.attr("fetch_kp")(lo, hi, tz), py::none()};
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        kv::log_via(MODULE, kv::Level::warning, "Kp retrieval failed: " + kv::text_of(e.value()));
+        return {py::none(), py::str("获取失败")};
     }
-    prepared.attr("index") = naive_index.is_none() ? prepared.attr("index").attr("tz_localize")(py::none())
-                                                   : naive_index;
-    return py::make_tuple(prepared, table, error);
 }
 
 bool is_sorted(const py::array &times) {
@@ -144,10 +132,33 @@ bool is_sorted(const py::array &times) {
     return true;
 }
 
-py::object prepare_kp(py::args a) {
-    py::object ts = a[1], kp_data = a[2], tz = a[3], start = a[4], end = a[5];
+// First position in the ascending int64 array `times` (read through its
+// strides) whose value is >= key (`after` false) or > key (`after` true).
+py::ssize_t bound_of(const py::array &times, int64_t key, bool after) {
+    auto t = times.unchecked<int64_t, 1>();
+    py::ssize_t lo = 0, hi = times.shape(0);
+    while (lo < hi) {
+        const py::ssize_t mid = lo + (hi - lo) / 2;
+        if (t(mid) < key || (after && t(mid) == key))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+py::object utc_stamp(int64_t ns, py::handle tz) {
+    return global("pd").attr("Timestamp")(ns, "tz"_a = "UTC").attr("tz_convert")(tz);
+}
+
+// The Kp step.  With `may_share`, a window that needs no reordering comes
+// back as a row range of `ts` with the shift of its times (see KpWindow);
+// otherwise as the prepared copy _prepare_kp returns.
+KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle start, py::handle end,
+                 bool may_share) {
     py::object pd = global("pd");
     py::object kp = global("kp");
+    py::object np = kv::numpy();
     py::object index = ts.attr("index");
     if (!py::isinstance(index, pd.attr("DatetimeIndex")) || kv::truthy(index.attr("hasnans")))
         throw py::value_error("Kp plotting requires a valid DatetimeIndex");
@@ -164,9 +175,12 @@ py::object prepare_kp(py::args a) {
         py::len(ts.attr("columns")) > 0) {
         times = py::reinterpret_borrow<py::array>(index.attr("asi8"));
         sorted = is_sorted(times);
-        py::array_t<int64_t> mm = kv::numpy().attr("asarray")(times);
-        py::object np = kv::numpy();
-        int64_t lo = np.attr("min")(mm).cast<int64_t>(), hi = np.attr("max")(mm).cast<int64_t>();
+        auto t = times.unchecked<int64_t, 1>();
+        int64_t lo = t(0), hi = t(n - 1);
+        if (!sorted) {
+            lo = np.attr("min")(times).cast<int64_t>();
+            hi = np.attr("max")(times).cast<int64_t>();
+        }
         if (naive) {  // wall times: every instant within a day of them
             lo -= 27 * NS_PER_HOUR;
             hi += 27 * NS_PER_HOUR;
@@ -174,42 +188,56 @@ py::object prepare_kp(py::args a) {
         offset = constant_offset(pd, tz, lo, hi);
     }
     if (!offset) {
-        return kp_values(window_in_pandas(ts, tz, start, end), kp_data, tz, std::nullopt, py::none());
+        py::object prepared = window_in_pandas(ts, tz, start, end);
+        if (kv::truthy(prepared.attr("empty"))) return {prepared, py::none(), py::none(), std::nullopt};
+        auto [table, error] = kp_values(kp_data, tz, [&] {
+            py::object shown = prepared.attr("index");
+            return std::make_pair(shown.attr("min")(), shown.attr("max")());
+        });
+        prepared.attr("index") = prepared.attr("index").attr("tz_localize")(py::none());
+        return {prepared, table, error, std::nullopt};
     }
 
-    // Wall-clock times of the display zone, in table order, then sorted.
-    py::object np = kv::numpy();
-    py::array_t<int64_t> wall = np.attr("array")(times, "dtype"_a = "int64");
-    if (!naive) {
-        int64_t *w = wall.mutable_data();
-        for (py::ssize_t i = 0; i < n; ++i) w[i] += *offset;
-    }
+    // The times as stored (wall-clock times of a naive table, UTC of a
+    // zone-aware one), in the order pandas' sort_index gives, ties
+    // included; `shift` brings them onto the display zone's wall clock.
+    const int64_t shift = naive ? 0 : *offset;
     py::object order = py::none();
+    py::array ordered = times;
     if (!sorted) {
-        // The order pandas' sort_index gives, ties included.
         order = np.attr("argsort")(index.attr("values"), "kind"_a = "quicksort");
-        wall = wall.attr("take")(order);
+        ordered = np.attr("take")(times, order);
     }
-    const int64_t *w = wall.data();
     py::ssize_t lo = 0, hi = n;
     py::object start_bound = py::none(), end_bound = py::none();
     if (!start.is_none()) {
         start_bound = kp.attr("_timestamp")(start, tz);
         const WallBound b = wall_bound(start_bound, *offset);
-        lo = b.beyond < 0 ? 0 : b.beyond > 0 ? n : std::lower_bound(w, w + n, b.ns) - w;
+        lo = b.beyond < 0 ? 0 : b.beyond > 0 ? n : bound_of(ordered, b.ns - shift, false);
     }
     if (!end.is_none()) {
         end_bound = kp.attr("_timestamp")(end, tz);
         const WallBound b = wall_bound(end_bound, *offset);
-        hi = b.beyond < 0 ? lo : b.beyond > 0 ? n : std::upper_bound(w, w + n, b.ns) - w;
+        hi = b.beyond < 0 ? lo : b.beyond > 0 ? n : bound_of(ordered, b.ns - shift, true);
         hi = std::max(lo, hi);
+    }
+    auto t = ordered.unchecked<int64_t, 1>();
+    auto range = [&] { return std::make_pair(utc_stamp(t(lo) + shift - *offset, tz), utc_stamp(t(hi - 1) + shift - *offset, tz)); };
+
+    const bool tiny_regular = hi - lo <= 1 && !index.attr("freq").is_none();
+    if (may_share && order.is_none() && lo < hi && !tiny_regular) {
+        py::object rows = ts.attr("iloc")[py::slice(lo, hi, 1)];
+        auto [table, error] = kp_values(kp_data, tz, range);
+        return {rows, table, error, shift};
     }
 
     py::object name = index.attr("name");
-    auto kept = wall[py::slice(lo, hi, 1)].cast<py::array_t<int64_t>>();
-    py::object naive_index = kv::datetime_index(np.attr("ascontiguousarray")(kept), name);
+    kv::carray<int64_t> wall(hi - lo);
+    int64_t *w = wall.mutable_data();
+    for (py::ssize_t i = lo; i < hi; ++i) w[i - lo] = t(i) + shift;
+    py::object naive_index = kv::datetime_index(wall, name);
     py::object aware_index = py::none();
-    if (hi - lo <= 1 && !index.attr("freq").is_none()) {
+    if (tiny_regular) {
         // pandas keeps the frequency of a regular index on a window of one
         // row or none (depending on the zone and the length): its own steps
         // on the index alone, with the bounds read above, give that index.
@@ -222,14 +250,23 @@ py::object prepare_kp(py::args a) {
         prepared = kv::copy_row_range(ts, lo, hi - lo, naive_index).attr("__finalize__")(ts);
     } else {
         auto rows = order[py::slice(lo, hi, 1)].cast<py::array_t<int64_t>>();
-        prepared = kv::take_rows(ts, np.attr("ascontiguousarray")(rows, "dtype"_a = "int64"), naive_index).attr("__finalize__")(ts);
+        prepared = kv::take_rows(ts, np.attr("ascontiguousarray")(rows, "dtype"_a = "int64"), naive_index)
+                       .attr("__finalize__")(ts);
     }
     if (lo == hi) {
         // The empty table keeps the zone on its index, as the localised one.
         prepared.attr("index") = aware_index.is_none() ? naive_index.attr("tz_localize")(tz) : aware_index;
-        return py::make_tuple(prepared, py::none(), py::none());
+        return {prepared, py::none(), py::none(), std::nullopt};
     }
-    return kp_values(prepared, kp_data, tz, std::make_pair(w[lo] - *offset, w[hi - 1] - *offset), naive_index);
+    auto [table, error] = kp_values(kp_data, tz, range);
+    return {prepared, table, error, std::nullopt};
+}
+
+kv::OwnFunction own_prepare_kp;
+
+py::object prepare_kp(py::args a) {
+    KpWindow w = prepare(a[1], a[2], a[3], a[4], a[5], false);
+    return py::make_tuple(w.table, w.indices, w.error);
 }
 
 py::object draw_kp(py::args a) {
@@ -304,8 +341,17 @@ py::object draw_kp(py::args a) {
 
 }  // namespace
 
+KpWindow kp_window(py::handle self, py::handle ts, py::handle kp_data, py::handle tz, py::handle start,
+                   py::handle end) {
+    py::object step = self.attr("_prepare_kp");
+    if (own_prepare_kp.bound_to(step, self)) return prepare(ts, kp_data, tz, start, end, true);
+    py::tuple prepared = kv::unpack(step(ts, kp_data, tz, start, end), 3);
+    return {prepared[0], prepared[1], prepared[2], std::nullopt};
+}
+
 void add_prepare_kp(kv::ClassBuilder &cls) {
     cls.method("_prepare_kp", "self, ts, kp_data, time_timezone, start_time, end_time", prepare_kp);
+    own_prepare_kp.keep(cls.get("_prepare_kp"));
 }
 
 void add_draw_kp(kv::ClassBuilder &cls) {

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -22,21 +21,6 @@ namespace series_chart {
 
 namespace {
 
-// Splits [0, n) over the worker threads when the work (`size` rows) is
-// large enough.
-template <class F>
-void parallel_rows(py::ssize_t n, py::ssize_t size, F &&body) {
-    const int threads = size < (1 << 20) ? 1 : std::min<py::ssize_t>(kv::worker_threads(), n);
-    if (threads <= 1) {
-        body(py::ssize_t{0}, n);
-        return;
-    }
-    std::vector<std::thread> pool;
-    const py::ssize_t step = (n + threads - 1) / threads;
-    for (py::ssize_t b = 0; b < n; b += step) pool.emplace_back([&, b] { body(b, std::min(n, b + step)); });
-    for (auto &t : pool) t.join();
-}
-
 // values - base, element by element in the column's own precision: what
 // NumPy computes for a float column minus a scalar of the same dtype.
 template <class T>
@@ -47,8 +31,8 @@ py::array_t<T> minus(const py::array &values, T base) {
     T *dst = out.mutable_data();
     {
         py::gil_scoped_release nogil;
-        parallel_rows(n, n, [&](py::ssize_t b, py::ssize_t e) {
-            for (py::ssize_t i = b; i < e; ++i) dst[i] = in(i) - base;
+        kv::parallel_blocks(n, n, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) dst[i] = in(i) - base;
         });
     }
     return out;
@@ -100,8 +84,8 @@ std::pair<py::object, py::object> extremes_of(const py::array &arr) {
     {
         py::gil_scoped_release nogil;
         const py::ssize_t step = (n + parts - 1) / parts;
-        auto scan = [&](int p) {
-            const py::ssize_t e = std::min(n, (p + 1) * step);
+        kv::parallel_tasks(static_cast<std::size_t>(parts), parts, [&](std::size_t p) {
+            const py::ssize_t e = std::min<py::ssize_t>(n, (p + 1) * step);
             for (py::ssize_t i = p * step; i < e; ++i) {
                 const T v = in(i);
                 if (v != v) continue;
@@ -109,11 +93,7 @@ std::pair<py::object, py::object> extremes_of(const py::array &arr) {
                 if (v > hi[p]) hi[p] = v;
                 if (v < lo[p]) lo[p] = v;
             }
-        };
-        std::vector<std::thread> pool;
-        for (int p = 1; p < parts; ++p) pool.emplace_back(scan, p);
-        scan(0);
-        for (auto &t : pool) t.join();
+        });
     }
     bool found = false;
     T mx = -std::numeric_limits<T>::infinity(), mn = std::numeric_limits<T>::infinity();
@@ -241,9 +221,9 @@ py::object daily(const py::array &values, const Times &t, int64_t first_day, py:
             start[static_cast<std::size_t>(d)] = row = lo;
         }
         start[0] = 0;
-        parallel_rows(days, n, [&](py::ssize_t b, py::ssize_t e) {
+        kv::parallel_blocks(days, n, [&](int64_t b, int64_t e) {
             std::vector<double> scratch;
-            for (py::ssize_t d = b; d < e; ++d) {
+            for (int64_t d = b; d < e; ++d) {
                 const auto k = static_cast<std::size_t>(d);
                 if (median)
                     medians[k] = day_median<T>(in, start[k], start[k + 1], scratch);

@@ -3,9 +3,16 @@
 // themselves to the class through these functions, called at their places.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+
 #include "kv/pyfunc.h"
 
 namespace series_chart {
+
+namespace py = pybind11;
 
 inline constexpr const char *MODULE = "kelvoreq.series_chart";
 
@@ -13,5 +20,20 @@ void add_prepare_kp(kv::ClassBuilder &cls);        // kp_panel.cpp
 void add_draw_kp(kv::ClassBuilder &cls);           // kp_panel.cpp
 void add_plot_by_items(kv::ClassBuilder &cls);     // items_chart.cpp
 void add_plot_by_stations(kv::ClassBuilder &cls);  // stations_chart.cpp
+
+// What the Kp step of a chart leaves: the rows to draw, the Kp values and
+// the note of a failed fetch.  The chart calls self._prepare_kp; while that
+// is the class's own step, the rows of the window are not copied first: the
+// chart gets a row range of the caller's table (`table`, a view sharing its
+// buffers) and the display times of its rows are their int64 times plus
+// `shift`.  Every panel table taken from that range is then what the same
+// rows of the prepared copy give.  Without `shift`, `table` is the prepared
+// table as _prepare_kp returns it.
+struct KpWindow {
+    py::object table, indices, error;
+    std::optional<int64_t> shift;
+};
+KpWindow kp_window(py::handle self, py::handle ts, py::handle kp_data, py::handle tz, py::handle start,
+                   py::handle end);
 
 }  // namespace series_chart

@@ -14,7 +14,8 @@ bool missing(py::handle v) { return kv::truthy(kv::global(MODULE, "pd").attr("is
 
 }  // namespace
 
-StationLayout::StationLayout(py::handle ts) : ts_(py::reinterpret_borrow<py::object>(ts)), index_(ts) {
+StationLayout::StationLayout(py::handle ts, std::optional<int64_t> shift)
+    : ts_(py::reinterpret_borrow<py::object>(ts)), index_(ts, shift) {
     // A missing code is never drawn, whatever object stands for it: pandas
     // lists None, pd.NA and each NumPy NaN on its own, and a sort or a set
     // difference would let them through.

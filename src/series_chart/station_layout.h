@@ -13,7 +13,8 @@ namespace py = pybind11;
 
 class StationLayout {
 public:
-    explicit StationLayout(py::handle ts);
+    // `shift` as for GroupingIndex.
+    explicit StationLayout(py::handle ts, std::optional<int64_t> shift = std::nullopt);
 
     // Station codes in order of first appearance, without "999999" (as
     // text) and without missing codes.

@@ -319,18 +319,19 @@ py::object plot_by_stations(py::args a) {
     o.time_timezone = a[24];
     py::object kwargs = a[25];
 
+    std::optional<int64_t> shift;
     if (kv::truthy(o.show_kp)) {
-        auto prepared = kv::unpack(
-            o.self.attr("_prepare_kp")(ts, kp_data, o.time_timezone, o.start_time, o.end_time), 3);
-        ts = prepared[0];
-        o.kp_indices = prepared[1];
-        o.kp_error = prepared[2];
+        KpWindow window = kp_window(o.self, ts, kp_data, o.time_timezone, o.start_time, o.end_time);
+        ts = window.table;
+        shift = window.shift;
+        o.kp_indices = window.indices;
+        o.kp_error = window.error;
         o.start_time = py::none();
         o.end_time = py::none();
     }
     o.plot_kwargs = o.self.attr("_sanitize_plot_kwargs")(kwargs);
 
-    StationLayout layout(ts);
+    StationLayout layout(ts, shift);
 
     if (!seismo_dir.is_none()) {
         std::string error;

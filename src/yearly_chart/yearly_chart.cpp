@@ -14,11 +14,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kv/late.h"
@@ -64,19 +62,7 @@ ky::Strided<T> strided(const py::array &a) {
 // Runs body(k) for k in [0, count) on a few threads.
 template <class F>
 void for_each_year(std::size_t count, std::size_t rows, F body) {
-    const std::size_t threads =
-        rows < 200'000 ? 1 : std::min<std::size_t>(count, static_cast<std::size_t>(kv::worker_threads()));
-    if (threads <= 1) {
-        for (std::size_t k = 0; k < count; ++k) body(k);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> pool;
-    for (std::size_t t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
-            for (std::size_t k; (k = next++) < count;) body(k);
-        });
-    for (auto &th : pool) th.join();
+    kv::parallel_tasks(count, rows < 200'000 ? 1 : kv::worker_threads(), body);
 }
 
 bool is_float_array(const py::array &a, int itemsize) {

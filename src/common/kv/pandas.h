@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "kv/parallel.h"
+
 namespace kv {
 
 namespace py = pybind11;
@@ -48,10 +50,11 @@ carray<T> empty_array(py::ssize_t n) {
 }
 
 // The rows `rows` of `frame` (positions, as DataFrame.take would pick them)
-// under a new index.  Columns of NumPy object dtype are gathered natively,
-// one thread per column without the GIL, into one 2-d block as pandas keeps
-// them; the others go through pandas' own take, so every dtype stays as it
-// was.  The frame must stay alive and unchanged meanwhile.
+// under a new index.  Columns of a plain NumPy dtype (object, bool, integer,
+// float, complex) are gathered natively over a few threads without the
+// GIL, the object columns into one 2-d block as pandas keeps them; the
+// others go through pandas' own take, so every dtype stays as it was.  The
+// frame must stay alive and unchanged meanwhile.
 py::object take_rows(py::handle frame, const carray<int64_t> &rows, py::handle index);
 
 // The same for the run of rows start .. start + count - 1, copied.
@@ -66,7 +69,9 @@ inline void set_item(py::handle target, const char *key, py::handle value) {
     set_item(target, py::str(key), value);
 }
 
-// Number of threads a native loop may use.
-int worker_threads();
+// index.take(rows): natively for a naive nanosecond DatetimeIndex without
+// a frequency (the index of a series table), by pandas otherwise (which
+// may keep a frequency, a zone or another unit).
+py::object take_index(py::handle index, const carray<int64_t> &rows);
 
 }  // namespace kv

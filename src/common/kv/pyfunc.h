@@ -52,6 +52,8 @@ public:
     ClassBuilder &class_method(const std::string &name, const std::string &params, Native body,
                                const char *doc = nullptr, const Defaults &defaults = {});
     ClassBuilder &attr(const std::string &name, py::object value);
+    // The function (or other value) entered under `name` so far.
+    py::object get(const std::string &name) const;
 
     // Creates the class, binds it on the module and returns it.
     py::object finish();
@@ -63,6 +65,23 @@ private:
     py::module_ module_;
     std::string name_;
     py::dict ns_;
+};
+
+// One of this package's own functions, remembered so that a caller can
+// tell whether the operation it is about to call is still that function.
+// A chart that finds its own step there may take a route that leaves out
+// work the step does for any caller (a copy the chart would drop at once);
+// a step replaced on the instance, on the class or in a subclass is called
+// as it stands.  The function is kept for the life of the process.
+class OwnFunction {
+public:
+    void keep(py::handle fn);
+    // Whether `bound` (self.<operation> as just looked up) is the kept
+    // function bound to `self`.
+    bool bound_to(py::handle bound, py::handle self) const;
+
+private:
+    PyObject *fn_ = nullptr;
 };
 
 }  // namespace kv
