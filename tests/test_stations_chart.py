@@ -8,6 +8,7 @@ os.environ.setdefault("MPLBACKEND", "Agg")
 import matplotlib.dates as mdates  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
+import pandas.testing as pdt  # noqa: E402
 import pytest  # noqa: E402
 
 from kelvoreq.series_chart import TSPlotter  # noqa: E402
@@ -463,3 +464,27 @@ def test_kp_flag_adds_its_integer_value_in_panels(plotter):
     _, ax = plotter.plot_by_stations(ts, show_kp=2, kp_data=kp_table(), figure_format="svg")
     assert len(ax) == 3 and ax[-1].get_title().startswith("Kp") and ax[1].get_title() == ""
     assert plotter.saved[0][2].get_size_inches()[1] == pytest.approx(4.5)
+
+
+@pytest.mark.parametrize("chart, options", [
+    ("plot_by_stations", {}),
+    ("plot_by_stations", {"set_zero": False, "reindex": True}),
+    ("plot_by_stations", {"daily_mean_values": True}),
+    ("plot_by_stations", {"show_kp": True, "kp_data": kp_table(), "show_mean": True, "show_std": True}),
+    ("plot_by_items", {}),
+    ("plot_by_items", {"set_zero": False, "reindex": True}),
+    ("plot_by_items", {"show_kp": True, "kp_data": kp_table(), "show_mean": True, "show_std": True}),
+])
+def test_panel_tables_handed_to_the_own_step_draw_as_through_a_replaced_one(tmp_path, chart, options):
+    # The charts let their own _process_data work on the panel table they
+    # have just taken instead of a copy; a replaced step gets it as always.
+    kept = MIXED.copy()
+    results = []
+    for replaced in (False, True):
+        p = recording_plotter(tmp_path / "lookup")
+        if replaced:
+            p._process_data = lambda *args: TSPlotter._process_data(p, *args)
+        getattr(p, chart)(MIXED, figure_format="svg", **options)
+        results.append(drawn(p))
+    assert results[0] == results[1] and results[0]
+    pdt.assert_frame_equal(MIXED, kept)

@@ -21,6 +21,7 @@
 #include "kv/late.h"
 #include "kv/pycall.h"
 #include "kv/pyops.h"
+#include "panel_data.h"
 #include "plotter.h"
 
 namespace py = pybind11;
@@ -160,9 +161,8 @@ py::object plot_by_items(py::args a) {
                     warn("未找到数据: " + text(item) + "-" + text(station) + "-" + text(point));
                     continue;
                 }
-                py::object ts_tmp = index->table(static_cast<std::size_t>(group));
-                py::tuple processed = kv::unpack(self.attr("_process_data")(ts_tmp, set_zero, reindex), 2);
-                ts_tmp = py::none();  // the panel's rows are not needed again
+                py::tuple processed = kv::unpack(
+                    process_panel(self, index->table(static_cast<std::size_t>(group)), set_zero, reindex), 2);
                 py::object ts_processed = processed[0], basevalue = processed[1];
                 if (!start_time.is_none() || !end_time.is_none()) {
                     if (!start_time.is_none()) start_time = pd.attr("Timestamp")(start_time);

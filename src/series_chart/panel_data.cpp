@@ -278,7 +278,8 @@ py::object native_daily(py::handle frame, bool median) {
 
 }  // namespace
 
-py::object process_data(py::handle ts_tmp, py::handle set_zero, py::handle reindex, py::handle resample) {
+py::object process_data(py::handle ts_tmp, py::handle set_zero, py::handle reindex, py::handle resample,
+                        bool owned) {
     py::object pd = kv::global(MODULE, "pd");
     py::object ts;
     if (kv::truthy(resample)) {
@@ -297,7 +298,7 @@ py::object process_data(py::handle ts_tmp, py::handle set_zero, py::handle reind
             ts = days ? days : ts.attr("resample")("D").attr(median ? "median" : "sum")();
         }
     } else {
-        ts = ts_tmp.attr("copy")();
+        ts = owned ? py::reinterpret_borrow<py::object>(ts_tmp) : ts_tmp.attr("copy")();
     }
 
     const bool has_rows = py::len(ts.attr("index")) > 0;
@@ -330,6 +331,26 @@ py::object process_data(py::handle ts_tmp, py::handle set_zero, py::handle reind
     if (kv::truthy(reindex) && has_rows) ts = kv::global(MODULE, "reindex_df_by_interval")(ts);
 
     return py::make_tuple(ts, base);
+}
+
+namespace {
+
+kv::OwnFunction own_process_data;
+
+}  // namespace
+
+void add_process_data(kv::ClassBuilder &cls, const char *doc) {
+    cls.method("_process_data", "self, ts_tmp, set_zero=True, reindex=False, resample=None",
+               [](py::args a) { return process_data(a[1], a[2], a[3], a[4]); }, doc);
+    own_process_data.keep(cls.get("_process_data"));
+}
+
+py::object process_panel(py::handle self, py::object ts_tmp, py::handle set_zero, py::handle reindex,
+                         std::optional<py::object> resample) {
+    py::object step = self.attr("_process_data");
+    if (own_process_data.bound_to(step, self))
+        return process_data(ts_tmp, set_zero, reindex, resample ? py::handle(*resample) : py::handle(Py_None), true);
+    return resample ? step(ts_tmp, set_zero, reindex, *resample) : step(ts_tmp, set_zero, reindex);
 }
 
 }  // namespace series_chart

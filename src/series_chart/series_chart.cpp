@@ -153,8 +153,7 @@ KV_MODULE(series_chart, m) {
                "mean_alpha=0.7, std_alpha=0.5, mean_linewidth=1.0, std_linewidth=1.0, metadata_dir=None, "
                "refresh_metadata=False",
                init, DOC_INIT);
-    cls.method("_process_data", "self, ts_tmp, set_zero=True, reindex=False, resample=None",
-               [](py::args a) { return process_data(a[1], a[2], a[3], a[4]); }, DOC_PROCESS_DATA);
+    add_process_data(cls, DOC_PROCESS_DATA);
     cls.method("_sanitize_plot_kwargs", "self, kwargs", [](py::args a) { return sanitize_plot_kwargs(a[1]); });
     add_prepare_kp(cls);
     add_draw_kp(cls);

@@ -11,6 +11,7 @@
 #include "kv/late.h"
 #include "kv/pycall.h"
 #include "kv/pyops.h"
+#include "panel_data.h"
 #include "plotter.h"
 #include "station_layout.h"
 
@@ -143,9 +144,8 @@ bool item_panel(Options &o, const StationLayout &layout, py::handle station, con
         return false;
     }
     py::object resample = kv::truthy(o.daily_mean_values) ? py::object(py::str("D")) : py::none();
-    auto processed = kv::unpack(o.self.attr("_process_data")(group, o.set_zero, o.reindex, resample), 2);
+    auto processed = kv::unpack(process_panel(o.self, std::move(group), o.set_zero, o.reindex, resample), 2);
     py::object frame = processed[0], basevalue = processed[1];
-    group = py::none();  // the panel's rows, a copy of its share of the table: no longer needed
 
     if (!o.start_time.is_none() || !o.end_time.is_none()) {
         py::object pd = g("pd");
