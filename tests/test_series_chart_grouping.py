@@ -197,3 +197,36 @@ def test_panel_tables_keep_every_column_type_and_index():
             got, want = index.table(g), grouped.get_group(key)
             pdt.assert_frame_equal(got, want)
             assert got.index.freq == want.index.freq if hasattr(want.index, "freq") else True
+
+
+def pooled_codes(rng, n, values):
+    """n codes drawn from `values`, each value held by several distinct
+    objects (texts rebuilt, numbers boxed anew)."""
+    pools = [[type(v)(v) if not isinstance(v, str) else "".join(list(v)) for _ in range(3)]
+             if v is not None and v is not pd.NA else [v] for v in values]
+    picks = rng.integers(0, len(values), n)
+    objects = np.empty(n, dtype=object)
+    for k, pool in enumerate(pools):
+        rows = np.flatnonzero(picks == k)
+        objects[rows] = np.array(pool, dtype=object)[rng.integers(0, len(pool), len(rows))]
+    return objects
+
+
+@pytest.mark.parametrize("own_objects", [False, True])
+def test_large_tables_grouped_in_blocks_and_row_by_row(own_objects):
+    # Large tables are first split into blocks on several threads; a table
+    # whose rows each hold objects of their own is coded row by row.  Both
+    # must give what pandas gives, equal codes in distinct objects,
+    # numbers next to texts and missing codes included.
+    rng = np.random.default_rng(21)
+    n = 300_011
+    station = pooled_codes(rng, n, ["3211", 3211, 3211.5, None, "A"])
+    if own_objects:
+        station = np.array([s if not isinstance(s, str) else "".join(list(s)) for s in station], dtype=object)
+    point = pooled_codes(rng, n, [1, 1.0, "1", 2, np.nan])
+    item = pooled_codes(rng, n, ["4112", 4112, pd.NA])
+    ts = pd.DataFrame({"OBSVALUE": rng.standard_normal(n).astype(np.float32), "STATIONID": station,
+                       "POINTID": point, "ITEMID": item},
+                      index=pd.DatetimeIndex(np.sort(rng.integers(0, 10**15, n)).astype("datetime64[ns]")))
+    for view in (ts, ts.iloc[::-1]):
+        check_against_pandas(view)

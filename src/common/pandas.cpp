@@ -43,6 +43,7 @@ struct Source {
     py::array values;
     const char *base;
     py::ssize_t stride, itemsize;
+    PyObject *same = nullptr;  // the object every row taken holds, when known
 };
 
 // Copies the elements of `src` at the positions rows[0..n) (or the run
@@ -78,7 +79,7 @@ void gather_any(const Source &src, const int64_t *rows, py::ssize_t start, char 
 // null, the run start .. start + count - 1; `positions` is the NumPy array
 // behind `rows` (None for a run), for pandas' take of the other columns.
 py::object gather_rows(py::handle frame, const int64_t *rows, py::handle positions, py::ssize_t start,
-                       py::ssize_t count, py::handle index) {
+                       py::ssize_t count, py::handle index, const std::vector<SameObject> &same) {
     const py::ssize_t n = count;
     py::object pd = pandas();
     py::object np_dtype = numpy().attr("dtype");
@@ -94,6 +95,9 @@ py::object gather_rows(py::handle frame, const int64_t *rows, py::handle positio
         if (kind != 'O' && !plain_kind(kind)) continue;
         auto values = py::reinterpret_borrow<py::array>(column.attr("to_numpy")());
         Source src{c, values, static_cast<const char *>(values.data()), values.strides(0), values.itemsize()};
+        if (kind == 'O')
+            for (const SameObject &known : same)
+                if (known.column == c) src.same = known.value;
         (kind == 'O' ? texts : numbers).push_back(std::move(src));
     }
     // Text columns (NumPy object dtype) go into one 2-d block of their own,
@@ -121,7 +125,9 @@ py::object gather_rows(py::handle frame, const int64_t *rows, py::handle positio
             const std::size_t j = task / static_cast<std::size_t>(chunks);
             const int64_t b = static_cast<int64_t>(task % static_cast<std::size_t>(chunks)) * chunk;
             const int64_t e = std::min<int64_t>(n, b + chunk);
-            if (j < texts.size())
+            if (j < texts.size() && texts[j].same)
+                std::fill_n(reinterpret_cast<PyObject **>(text_out) + j * n + b, e - b, texts[j].same);
+            else if (j < texts.size())
                 gather_elements<PyObject *>(texts[j], rows, start, text_out + j * n * sizeof(PyObject *), b, e);
             else
                 gather_any(numbers[j - texts.size()], rows, start, number_out[j - texts.size()], b, e);
@@ -169,12 +175,13 @@ py::object gather_rows(py::handle frame, const int64_t *rows, py::handle positio
 
 }  // namespace
 
-py::object take_rows(py::handle frame, const carray<int64_t> &rows, py::handle index) {
-    return gather_rows(frame, rows.data(), rows, 0, rows.size(), index);
+py::object take_rows(py::handle frame, const carray<int64_t> &rows, py::handle index,
+                     const std::vector<SameObject> &same) {
+    return gather_rows(frame, rows.data(), rows, 0, rows.size(), index, same);
 }
 
 py::object copy_row_range(py::handle frame, py::ssize_t start, py::ssize_t count, py::handle index) {
-    return gather_rows(frame, nullptr, py::none(), start, count, index);
+    return gather_rows(frame, nullptr, py::none(), start, count, index, {});
 }
 
 py::object take_index(py::handle index, const carray<int64_t> &rows) {

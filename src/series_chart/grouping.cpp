@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 
 #include "kv/pandas.h"
+#include "kv/parallel.h"
 #include "kv/pyops.h"
 
 namespace series_chart {
@@ -49,6 +51,8 @@ public:
             default: return *reinterpret_cast<const uint8_t *>(p);
         }
     }
+
+    bool holds_objects() const { return kind_ == 'O'; }
 
     int32_t code(py::ssize_t row) {
         const char *p = base_ + row * stride_;
@@ -178,6 +182,65 @@ struct TripleHash {
     }
 };
 
+using Raw = std::array<uint64_t, 3>;
+
+struct RawHash {
+    std::size_t operator()(const Raw &raw) const {
+        uint64_t h = (raw[0] >> 4) * 0x9E3779B97F4A7C15ull ^ (raw[1] >> 4) * 0xC2B2AE3D27D4EB4Full ^ (raw[2] >> 4);
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+};
+
+// A distinct raw triple of one block of rows: the first row holding it and
+// how many rows do.
+struct BlockTriple {
+    Raw raw;
+    int64_t first_row, count;
+};
+
+// The distinct raw triples of the rows, block by block on several threads
+// without the GIL: each block's triples in order of first appearance, and
+// every row's number among its block's triples in local_of.  False when a
+// block meets more than `limit` triples (a table whose rows hold objects of
+// their own): the caller codes the rows one by one then.
+bool block_triples(const std::vector<ColumnCoder> &coders, int64_t rows, int64_t step, int32_t *local_of,
+                   std::vector<std::vector<BlockTriple>> &blocks, std::size_t limit) {
+    std::atomic<bool> too_many{false};
+    {
+        py::gil_scoped_release nogil;
+        kv::parallel_tasks(blocks.size(), static_cast<int>(blocks.size()), [&](std::size_t b) {
+            std::vector<BlockTriple> &found = blocks[b];
+            std::unordered_map<Raw, int32_t, RawHash> known;
+            struct Recent {
+                Raw raw{};
+                int32_t local = -1;
+            };
+            std::array<Recent, 64> recent{};
+            const int64_t lo = static_cast<int64_t>(b) * step, hi = std::min(rows, lo + step);
+            for (int64_t r = lo; r < hi; ++r) {
+                if (too_many.load(std::memory_order_relaxed)) return;
+                const Raw raw{coders[0].raw(r), coders[1].raw(r), coders[2].raw(r)};
+                Recent &slot = recent[RawHash{}(raw) % recent.size()];
+                if (slot.local < 0 || slot.raw != raw) {
+                    auto it = known.find(raw);
+                    if (it == known.end()) {
+                        if (found.size() >= limit) {
+                            too_many = true;
+                            return;
+                        }
+                        it = known.emplace(raw, static_cast<int32_t>(found.size())).first;
+                        found.push_back(BlockTriple{raw, r, 0});
+                    }
+                    slot = Recent{raw, it->second};
+                }
+                ++found[slot.local].count;
+                local_of[r] = slot.local;
+            }
+        });
+    }
+    return !too_many;
+}
+
 }  // namespace
 
 const char *GroupingIndex::column_name(Column c) {
@@ -196,34 +259,72 @@ GroupingIndex::GroupingIndex(py::handle ts, std::optional<int64_t> shift)
     }
     std::vector<ColumnCoder> coders;
     coders.reserve(3);
-    for (int c = 0; c < 3; ++c)
-        coders.emplace_back(ts_[py::str(column_name(Column(c)))], codes_[c].first_row, codes_[c].missing);
+    py::object columns = ts_.attr("columns");
+    for (int c = 0; c < 3; ++c) {
+        py::str name(column_name(Column(c)));
+        coders.emplace_back(ts_[name], codes_[c].first_row, codes_[c].missing);
+        py::object at = columns.attr("get_loc")(name);
+        if (coders.back().holds_objects() && PyLong_CheckExact(at.ptr())) object_column_[c] = at.cast<py::ssize_t>();
+    }
 
-    // One pass: the cell (triple of codes) of every row.
+    // The cell (triple of codes) of every row.  Codes and cells are made in
+    // order of first appearance; a cell is mixed in a column when its rows
+    // hold more than one raw value there.
     std::vector<int32_t> cell_of(static_cast<std::size_t>(rows_));
     std::unordered_map<std::array<int32_t, 3>, int32_t, TripleHash> cell_ids;
-    // Recently seen raw triples (interleaved series repeat a few in turn)
-    // skip the coding of the row.
-    struct Recent {
-        std::array<uint64_t, 3> raw{};
-        int32_t cell = -1;
-    };
-    std::array<Recent, 64> recent{};
-    for (py::ssize_t r = 0; r < rows_; ++r) {
-        const std::array<uint64_t, 3> raw{coders[0].raw(r), coders[1].raw(r), coders[2].raw(r)};
-        uint64_t h = (raw[0] >> 4) * 0x9E3779B97F4A7C15ull ^ (raw[1] >> 4) * 0xC2B2AE3D27D4EB4Full ^ (raw[2] >> 4);
-        Recent &slot = recent[(h ^ (h >> 32)) % recent.size()];
-        if (slot.cell < 0 || slot.raw != raw) {
-            std::array<int32_t, 3> k{coders[0].code(r), coders[1].code(r), coders[2].code(r)};
-            auto it = cell_ids.find(k);
-            if (it == cell_ids.end()) {
-                it = cell_ids.emplace(k, static_cast<int32_t>(cells_.size())).first;
-                cells_.push_back(Cell{k, r, 0, -1});
-            }
-            slot = Recent{raw, it->second};
+    auto cell_for = [&](const Raw &raw, int64_t row) -> Cell & {
+        std::array<int32_t, 3> k{coders[0].code(row), coders[1].code(row), coders[2].code(row)};
+        auto it = cell_ids.find(k);
+        if (it == cell_ids.end()) {
+            it = cell_ids.emplace(k, static_cast<int32_t>(cells_.size())).first;
+            cells_.push_back(Cell{k, row, 0, -1, raw, {false, false, false}, it->second});
         }
-        ++cells_[slot.cell].count;
-        cell_of[r] = slot.cell;
+        Cell &cell = cells_[it->second];
+        for (int c = 0; c < 3; ++c) cell.mixed[c] = cell.mixed[c] || cell.raw[c] != raw[c];
+        return cell;
+    };
+    const int blocks = rows_ < (int64_t{1} << 18) ? 1 : kv::worker_threads();
+    const int64_t step = (rows_ + blocks - 1) / std::max(blocks, 1);
+    std::vector<std::vector<BlockTriple>> triples(static_cast<std::size_t>(blocks));
+    if (blocks > 1 && block_triples(coders, rows_, step, cell_of.data(), triples, 4096)) {
+        // The blocks' triples coded in order of first appearance, as the
+        // row-by-row pass below codes them, then each row's block-local
+        // number turned into its cell.
+        std::vector<std::pair<int64_t, std::pair<int, int32_t>>> order;
+        for (int b = 0; b < blocks; ++b)
+            for (std::size_t l = 0; l < triples[b].size(); ++l)
+                order.push_back({triples[b][l].first_row, {b, static_cast<int32_t>(l)}});
+        std::sort(order.begin(), order.end());
+        std::vector<std::vector<int32_t>> to_cell(static_cast<std::size_t>(blocks));
+        for (int b = 0; b < blocks; ++b) to_cell[b].resize(triples[b].size());
+        for (const auto &[row, at] : order) {
+            const BlockTriple &t = triples[at.first][at.second];
+            Cell &cell = cell_for(t.raw, row);
+            cell.count += t.count;
+            to_cell[at.first][at.second] = cell.id;
+        }
+        int32_t *cells = cell_of.data();
+        py::gil_scoped_release nogil;
+        kv::parallel_tasks(static_cast<std::size_t>(blocks), blocks, [&](std::size_t b) {
+            const int64_t lo = static_cast<int64_t>(b) * step, hi = std::min<int64_t>(rows_, lo + step);
+            const int32_t *map = to_cell[b].data();
+            for (int64_t r = lo; r < hi; ++r) cells[r] = map[cells[r]];
+        });
+    } else {
+        // Row by row; recently seen raw triples (interleaved series repeat
+        // a few in turn) skip the coding of the row.
+        struct Recent {
+            Raw raw{};
+            int32_t cell = -1;
+        };
+        std::array<Recent, 64> recent{};
+        for (py::ssize_t r = 0; r < rows_; ++r) {
+            const Raw raw{coders[0].raw(r), coders[1].raw(r), coders[2].raw(r)};
+            Recent &slot = recent[RawHash{}(raw) % recent.size()];
+            if (slot.cell < 0 || slot.raw != raw) slot = Recent{raw, cell_for(raw, r).id};
+            ++cells_[slot.cell].count;
+            cell_of[r] = slot.cell;
+        }
     }
 
     // Groups: the cells without a missing code; positions by counting sort.
@@ -282,13 +383,32 @@ py::object GroupingIndex::unique(Column c) const {
 py::array_t<int64_t> GroupingIndex::positions(std::size_t g) const {
     const Group &group = groups_.at(g);
     if (!small_cell_of_.empty()) {
+        // The rows from the group's first on, in blocks: each block's
+        // matches counted, then written at their places.
         py::array_t<int64_t> out(group.count);
         int64_t *o = out.mutable_data();
         const uint8_t cell = static_cast<uint8_t>(group.cell);
         const uint8_t *c = small_cell_of_.data();
-        int64_t k = 0;
-        for (int64_t r = group.first_row; r < rows_ && k < group.count; ++r)
-            if (c[r] == cell) o[k++] = r;
+        const int64_t first = group.first_row, span = rows_ - first;
+        const int blocks = span < (int64_t{1} << 20) ? 1 : kv::worker_threads();
+        const int64_t step = (span + blocks - 1) / blocks;
+        std::vector<int64_t> count(static_cast<std::size_t>(blocks) + 1, 0);
+        {
+            py::gil_scoped_release nogil;
+            kv::parallel_tasks(static_cast<std::size_t>(blocks), blocks, [&](std::size_t b) {
+                const int64_t lo = first + static_cast<int64_t>(b) * step, hi = std::min(rows_, lo + step);
+                int64_t k = 0;
+                for (int64_t r = lo; r < hi; ++r) k += c[r] == cell;
+                count[b + 1] = k;
+            });
+            for (int b = 0; b < blocks; ++b) count[b + 1] += count[b];
+            kv::parallel_tasks(static_cast<std::size_t>(blocks), blocks, [&](std::size_t b) {
+                const int64_t lo = first + static_cast<int64_t>(b) * step, hi = std::min(rows_, lo + step);
+                int64_t k = count[b];
+                for (int64_t r = lo; r < hi; ++r)
+                    if (c[r] == cell) o[k++] = r;
+            });
+        }
         return out;
     }
     return py::array_t<int64_t>({group.count}, {sizeof(int64_t)}, positions_.data() + group.offset, positions_);
@@ -314,7 +434,13 @@ py::object GroupingIndex::table(std::size_t g) const {
     } else {
         index = kv::take_index(index, rows);
     }
-    return kv::take_rows(ts_, rows, index).attr("__finalize__")(ts_);
+    // Code columns whose rows in this group all hold one object.
+    std::vector<kv::SameObject> same;
+    const Cell &cell = cells_[groups_.at(g).cell];
+    for (int c = 0; c < 3; ++c)
+        if (object_column_[c] >= 0 && !cell.mixed[c])
+            same.push_back({object_column_[c], reinterpret_cast<PyObject *>(static_cast<uintptr_t>(cell.raw[c]))});
+    return kv::take_rows(ts_, rows, index, same).attr("__finalize__")(ts_);
 }
 
 long GroupingIndex::lookup(Column c, py::handle value) const {

@@ -103,7 +103,10 @@ private:
         std::array<int32_t, 3> code;
         int64_t first_row;
         int64_t count;
-        long group;  // -1 when a code is missing
+        long group;                  // -1 when a code is missing
+        std::array<uint64_t, 3> raw;  // the cells of the first row (an object's address, a number's bits)
+        std::array<bool, 3> mixed;    // whether a later row holds another raw cell
+        int32_t id;                   // its place in cells_
     };
     struct Group {
         std::size_t cell;
@@ -114,6 +117,10 @@ private:
 
     py::object ts_;
     std::optional<int64_t> shift_;
+    // Position of each code column among the table's columns when it holds
+    // Python objects (-1 otherwise): a group whose rows hold one object
+    // there gets the column filled with it, not read.
+    std::array<py::ssize_t, 3> object_column_{-1, -1, -1};
     py::ssize_t rows_ = 0;
     std::array<Codes, 3> codes_;
     std::vector<Cell> cells_;

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "kv/parallel.h"
 
@@ -55,7 +56,16 @@ carray<T> empty_array(py::ssize_t n) {
 // GIL, the object columns into one 2-d block as pandas keeps them; the
 // others go through pandas' own take, so every dtype stays as it was.  The
 // frame must stay alive and unchanged meanwhile.
-py::object take_rows(py::handle frame, const carray<int64_t> &rows, py::handle index);
+//
+// `same`, when given, names object columns (by position) of which the
+// caller knows that every row taken holds one and the same object: they
+// are filled with it instead of being read.
+struct SameObject {
+    py::ssize_t column;
+    PyObject *value;
+};
+py::object take_rows(py::handle frame, const carray<int64_t> &rows, py::handle index,
+                     const std::vector<SameObject> &same = {});
 
 // The same for the run of rows start .. start + count - 1, copied.
 py::object copy_row_range(py::handle frame, py::ssize_t start, py::ssize_t count, py::handle index);
