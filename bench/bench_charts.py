@@ -122,25 +122,28 @@ def child(route, days, cache, out_dir, repeat):
     os.chdir(out_dir)
 
     if who == "kelvoreq":
-        timed_ops = ["_prepare_kp", "_process_data", "_setup_axis", "_add_statistics", "_draw_kp", "_save_figure"]
+        # The steps a chart hands its own tables to (_prepare_kp,
+        # _process_data) are not replaced: a replaced step gets a copy, as
+        # for any caller, and the run would not be the one measured.  Their
+        # time stays in the rest; the axes' own plot is timed instead.
+        timed_ops = ["_setup_axis", "_add_statistics", "_draw_kp", "_save_figure"]
 
         class Timed(TSPlotter):
-            """Times its steps; a chart meets replaced steps here, so this
-            class serves only the extra run that splits the time."""
+            """Times the steps that a chart calls as they stand."""
 
-        def wrap(name):
-            op = getattr(TSPlotter, name)
-
-            def timed_op(self, *args, **kwargs):
+        def wrap(op, name):
+            def timed_op(*args, **kwargs):
                 t = time.perf_counter()
                 try:
-                    return op(self, *args, **kwargs)
+                    return op(*args, **kwargs)
                 finally:
                     phases[name] = phases.get(name, 0.0) + time.perf_counter() - t
             return timed_op
 
         for name in timed_ops:
-            setattr(Timed, name, wrap(name))
+            setattr(Timed, name, wrap(getattr(TSPlotter, name), name))
+        from matplotlib.axes import Axes
+        axes_plot = Axes.plot
         timed = TSPlotter(metadata_dir=cache)
         timed.__class__ = Timed
 
@@ -179,8 +182,12 @@ def child(route, days, cache, out_dir, repeat):
     extra = {}
     if who == "kelvoreq":
         phases.clear()
+        Axes.plot = wrap(axes_plot, "axes plot")
         t = time.perf_counter()
-        run(timed)
+        try:
+            run(timed)
+        finally:
+            Axes.plot = axes_plot
         extra["run with timed steps"] = time.perf_counter() - t
         plt.close("all")
         from kelvoreq.series_chart import _grouping
@@ -210,7 +217,7 @@ def show(label, r):
     phases = dict(r["phases"])
     extra = dict(r.get("extra") or {})
     if phases and "run with timed steps" in extra:
-        # the package's steps timed in a run of their own (timing replaces them)
+        # the package's steps timed in a run of their own
         whole = extra.pop("run with timed steps")
         parts = ", ".join(f"{k} {v:.2f}" for k, v in phases.items())
         print(f"  {'':<26}  phases (s, a run of {whole:.2f} s with timed steps): {parts}; "
