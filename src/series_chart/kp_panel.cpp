@@ -221,8 +221,12 @@ KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle st
         hi = b.beyond < 0 ? lo : b.beyond > 0 ? n : bound_of(ordered, b.ns - shift, true);
         hi = std::max(lo, hi);
     }
+    // The first and last time of the window, as instants shown in the zone.
     auto t = ordered.unchecked<int64_t, 1>();
-    auto range = [&] { return std::make_pair(utc_stamp(t(lo) + shift - *offset, tz), utc_stamp(t(hi - 1) + shift - *offset, tz)); };
+    auto range = [&] {
+        const int64_t to_utc = shift - *offset;
+        return std::make_pair(utc_stamp(t(lo) + to_utc, tz), utc_stamp(t(hi - 1) + to_utc, tz));
+    };
 
     const bool tiny_regular = hi - lo <= 1 && !index.attr("freq").is_none();
     if (may_share && order.is_none() && lo < hi && !tiny_regular) {
