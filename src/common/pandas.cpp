@@ -113,7 +113,7 @@ py::object gather_rows(py::handle frame, const int64_t *rows, py::handle positio
         gathered.emplace_back(src.values.dtype(), std::vector<py::ssize_t>{n});
         number_out.push_back(static_cast<char *>(gathered.back().mutable_data()));
     }
-    {
+    try {
         // Pointers and numbers are copied only; the references the block
         // holds are added below, with the GIL.
         py::gil_scoped_release nogil;
@@ -132,6 +132,11 @@ py::object gather_rows(py::handle frame, const int64_t *rows, py::handle positio
             else
                 gather_any(numbers[j - texts.size()], rows, start, number_out[j - texts.size()], b, e);
         });
+    } catch (...) {
+        // Interrupted (or failed) half way: the block holds pointers it
+        // has no reference to, which must not be released with it.
+        std::memset(text_out, 0, static_cast<std::size_t>(k * n) * sizeof(PyObject *));
+        throw;
     }
     // The references the block holds, added once per run of one object
     // (rows of one day, or of one group, repeat the same code object).
@@ -199,7 +204,9 @@ py::object take_index(py::handle index, const carray<int64_t> &rows) {
     char *dst = reinterpret_cast<char *>(out.mutable_data());
     {
         py::gil_scoped_release nogil;
-        parallel_blocks(n, n, [&](int64_t b, int64_t e) { gather_elements<int64_t>(src, r, 0, dst, b, e); });
+        parallel_blocks(n, n, [&](int64_t b, int64_t e) {
+            in_blocks(b, e, CHECK_BLOCK, [&](int64_t lo, int64_t hi) { gather_elements<int64_t>(src, r, 0, dst, lo, hi); });
+        });
     }
     return datetime_index(out, index.attr("name"));
 }

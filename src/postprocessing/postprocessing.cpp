@@ -152,6 +152,7 @@ bool text_codes(py::handle series, kv::carray<int64_t> &codes, py::list &uniques
     PyObject *last = nullptr;
     int64_t last_code = -1;
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & (kv::CHECK_BLOCK - 1)) == 0) kv::checkpoint();
         PyObject *o = p[i];
         if (o != last) {
             if (o == Py_None) {
@@ -661,10 +662,12 @@ bool native_hampel(py::object data, py::object window_size, py::object threshold
         kp::rolling_median_mad(v, n, static_cast<std::size_t>(w), m, d);
         kp::fill_gaps(m, n);
         kp::fill_gaps(d, n);
-        for (std::size_t i = 0; i < n; ++i) {
-            o[i] = std::fabs(v[i] - m[i]) > factor * d[i];
-            any = any || o[i];
-        }
+        kv::in_blocks(0, static_cast<int64_t>(n), kv::CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i) {
+                o[i] = std::fabs(v[i] - m[i]) > factor * d[i];
+                any = any || o[i];
+            }
+        });
     }
     py::object pd = G("pd");
     py::object index = data.attr("index");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kv/interrupt.h"
 #include "kv/timeconv.h"
 
 namespace kv::yearly {
@@ -44,6 +45,7 @@ YearRuns partition_by_year(Strided<int64_t> time, std::size_t n) {
     YearOf year_of;
     int64_t prev = -1;
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & (CHECK_BLOCK - 1)) == 0) checkpoint();
         const int64_t slot = year_of(time[i]) - FIRST_YEAR;
         ++count[static_cast<std::size_t>(slot)];
         if (slot != prev) {
@@ -65,6 +67,7 @@ YearRuns partition_by_year(Strided<int64_t> time, std::size_t n) {
     r.rows.resize(n);
     YearOf again;
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & (CHECK_BLOCK - 1)) == 0) checkpoint();
         const auto slot = static_cast<std::size_t>(again(time[i]) - FIRST_YEAR);
         r.rows[static_cast<std::size_t>(slot_pos[slot]++)] = static_cast<int64_t>(i);
     }
@@ -112,6 +115,7 @@ void centred_rolling_mean(const T *x, std::size_t n, int64_t window, double *out
     };
 
     for (int64_t i = 0; i < N; ++i) {
+        if ((i & (CHECK_BLOCK - 1)) == 0) checkpoint();
         const int64_t s = start_of(i), e = end_of(i);
         if (i == 0 || s >= end_of(i - 1)) {
             comp_add = comp_remove = sum_x = 0;
