@@ -88,14 +88,15 @@ std::pair<py::object, py::object> extremes_of(const py::array &arr) {
         const py::ssize_t step = (n + parts - 1) / parts;
         kv::parallel_tasks(static_cast<std::size_t>(parts), parts, [&](std::size_t p) {
             const py::ssize_t e = std::min<py::ssize_t>(n, (p + 1) * step);
-            for (py::ssize_t i = p * step; i < e; ++i) {
-                if (((i - p * step) & (kv::CHECK_BLOCK - 1)) == 0) kv::checkpoint();
-                const T v = in(i);
-                if (v != v) continue;
-                any[p] = 1;
-                if (v > hi[p]) hi[p] = v;
-                if (v < lo[p]) lo[p] = v;
-            }
+            kv::in_blocks(static_cast<int64_t>(p * step), e, kv::CHECK_BLOCK, [&](int64_t from, int64_t to) {
+                for (py::ssize_t i = from; i < to; ++i) {
+                    const T v = in(i);
+                    if (v != v) continue;
+                    any[p] = 1;
+                    if (v > hi[p]) hi[p] = v;
+                    if (v < lo[p]) lo[p] = v;
+                }
+            });
         });
     }
     bool found = false;
