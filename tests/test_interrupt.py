@@ -4,8 +4,8 @@ usable (the same call then gives the same result, no thread is left over).
 
 The cases run one after the other in one child interpreter
 (tests/support/interrupt_routes.py), each on an input on which the native
-loops run for a second or more after the signal.  Under the ASan build the native code runs several times slower:
-the inputs are scaled down there and the bound on the delay is wider.
+loops run after the signal.  The bound on the delay is wider under the
+ASan build, and the heavy inputs are smaller there.
 """
 import os
 
@@ -14,27 +14,31 @@ import pytest
 from tests.support.interrupt_routes import run_interrupted
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-SCALE = 0.25 if SANITIZED else 1.0
-# Far below what the loops would still run after the signal; wide enough
-# for a loaded machine (the benchmark measures the delay itself).
+# Far below what the loops would still run after the signal (a second or
+# more for the first three routes); wide enough for a loaded machine (the
+# benchmark measures the delay itself).
 BOUND = 2.5 if SANITIZED else 1.0
 
 # route, scale of its input, seconds into the call at which SIGINT comes
-# (while the native loops run, for the usual machine).
+# (while the native loops run), whether the input is heavy (a GiB or more
+# at its peak: halved under ASan, where every allocation costs more and the
+# loops run slower, so that they still run when the signal comes).
 CASES = [
-    ("hampel", 1.0, 0.4),
-    ("split_lines", 1.0, 0.3),
-    ("fetch", 1.0, 0.4),
-    ("first_difference", 0.5, 1.2),
-    ("resample", 0.4, 1.2),
-    ("normalised_dates", 0.5, 0.05),
-    ("grouping", 1.0, 0.1),
+    ("hampel", 1.5, 0.4, False),
+    ("resample", 0.5, 1.0, True),
+    ("first_difference", 0.7, 0.2, True),
+    ("split_lines", 1.0, 0.15, False),
+    ("fetch", 1.0, 0.15, False),
+    ("normalised_dates", 0.5, 0.05, False),
+    ("grouping", 2.0, 0.1, False),
 ]
 
 
 @pytest.fixture(scope="module")
 def reports():
-    return run_interrupted([(route, scale * SCALE, after) for route, scale, after in CASES])
+    shrink = 0.5 if SANITIZED else 1.0
+    return run_interrupted([(route, scale * shrink if heavy else scale, after)
+                            for route, scale, after, heavy in CASES])
 
 
 @pytest.mark.parametrize("route", [c[0] for c in CASES])

@@ -2,9 +2,10 @@
 
 Each route builds an input on which the package's native loops run for
 seconds (`scale` multiplies its size) and a small input whose result is
-known in advance.  `interrupt_one(route, scale, after)` computes the small
-result, starts the long call, sends the process SIGINT `after` seconds into
-it, and then calls the route again on the small input; it reports:
+known in advance.  `interrupt_one(route, scale, after, sender)` computes the
+small result, starts the long call, has the process sent SIGINT `after`
+seconds into it, and then calls the route again on the small input; it
+reports:
 
     interrupted   the long call ended with KeyboardInterrupt
     call_seconds  from the start of the long call to its end
@@ -16,11 +17,9 @@ The test file and `bench/bench_interrupt.py` both run routes through it.
 """
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -30,26 +29,26 @@ import pandas as pd
 REPO = Path(__file__).resolve().parents[2]
 
 
-def _day_rows(days, offset_ns=0, per_day=86400, text=None):
-    """Day rows of second data for one series; every row holds the same
-    text object (so the input costs no memory), day starts shifted by
-    `offset_ns` from midnight every other day (the merge of unaligned day
-    rows) when given."""
-    if text is None:
-        values = np.round(100 + np.cumsum(np.random.default_rng(3).normal(0, 0.01, per_day)), 3)
-        text = " ".join(values.astype(str))
-    starts = pd.date_range("2020-01-01", periods=days, freq="D") + pd.to_timedelta(
-        (np.arange(days) % 2) * offset_ns, unit="ns")
-    return pd.DataFrame({"STARTDATE": starts, "OBSVALUE": [text] * days, "STATIONID": "53001",
-                         "POINTID": "1", "ITEMID": "2311"})
+def _day_rows(days, per_day=86400, overlap=False):
+    """Day rows of second data for one series, every row holding the same
+    text object (so the input costs no memory).  With `overlap`, the rows
+    all start on one day, 10 ms apart: series that run side by side off
+    each other's grid, merged sample by sample."""
+    values = np.round(100 + np.cumsum(np.random.default_rng(3).normal(0, 0.01, per_day)), 3)
+    text = " ".join(values.astype(str))
+    if overlap:
+        starts = pd.Timestamp("2020-01-01") + pd.to_timedelta(np.arange(days) * 10, unit="ms")
+    else:
+        starts = pd.date_range("2020-01-01", periods=days, freq="D")
+    return pd.DataFrame({"STARTDATE": starts, "OBSVALUE": [text] * days})
 
 
 # ---- routes: (big input, small input, call) ------------------------------
 
 def split_lines_route(scale):
     from kelvoreq import cleaning
-    big = _day_rows(int(120 * scale), offset_ns=500_000_000)
-    small = _day_rows(3, per_day=50)
+    big = _day_rows(int(100 * scale), overlap=True)
+    small = _day_rows(3, per_day=50, overlap=True)
     return big, small, lambda df: cleaning.split_lines(df, 1)
 
 
@@ -180,32 +179,43 @@ def _same(a, b):
     return a == b
 
 
-def interrupt_one(route, scale, after):
+# The signal comes from another process, as Ctrl-C comes from the terminal:
+# a thread of the child itself could not send it while a loop holds the GIL.
+# The sender reads "pid time" lines, sends SIGINT to pid at that wall-clock
+# time and answers with the time it sent it.
+SENDER = """
+import os, signal, sys, time
+for line in sys.stdin:
+    pid, at = line.split()
+    time.sleep(max(0.0, float(at) - time.time()))
+    sent = time.time()
+    os.kill(int(pid), signal.SIGINT)
+    print(sent, flush=True)
+"""
+
+
+def interrupt_one(route, scale, after, sender):
     """One route in this process: the report described above."""
     big, small, call = ROUTES[route](scale)
     expected = call(small)
     threads_before = _native_threads()
-    sent = {}
-
-    def fire():
-        sent["at"] = time.perf_counter()
-        os.kill(os.getpid(), signal.SIGINT)
-
-    timer = threading.Timer(after, fire)
-    start = time.perf_counter()
-    timer.start()
-    interrupted = False
+    start = time.time()
+    sender.stdin.write(f"{os.getpid()} {start + after}\n")
+    sender.stdin.flush()
+    returned, end = False, None
     try:
         call(big)
+        returned = True
+        end = time.time()
+        time.sleep(after + 10.0)  # the call ended first: the signal comes meanwhile
     except KeyboardInterrupt:
-        interrupted = True
-    end = time.perf_counter()
-    timer.cancel()
-    timer.join()
+        end = end or time.time()
+    interrupted = not returned
+    sent = float(sender.stdout.readline())
     del big
     again = call(small)
     return {"interrupted": interrupted, "call_seconds": end - start,
-            "delay": end - sent["at"] if "at" in sent else None,
+            "delay": end - sent if interrupted else None,
             "same_again": bool(_same(again, expected)),
             "threads": [threads_before, _native_threads()]}
 
@@ -213,7 +223,14 @@ def interrupt_one(route, scale, after):
 def interrupt_child(cases):
     """The routes of `cases` ((route, scale, after) each) one after the
     other in this process; prints their reports as one JSON object."""
-    print(json.dumps({route: interrupt_one(route, scale, after) for route, scale, after in cases}))
+    sender = subprocess.Popen([sys.executable, "-c", SENDER], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        reports = {route: interrupt_one(route, scale, after, sender) for route, scale, after in cases}
+    finally:
+        sender.stdin.close()
+        sender.wait()
+    print(json.dumps(reports))
 
 
 def run_interrupted(cases, python=None, timeout=600):
