@@ -5,11 +5,13 @@ import os
 
 os.environ.setdefault("MPLBACKEND", "Agg")
 
+import matplotlib as mpl  # noqa: E402
 import matplotlib.dates as mdates  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pandas.testing as pdt  # noqa: E402
 import pytest  # noqa: E402
+from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
 
 from kelvoreq.series_chart import TSPlotter  # noqa: E402
 from tests.support import stations_routes  # noqa: E402
@@ -196,6 +198,14 @@ def _file_name_has_no_figure_number(p, ax, ts):
     assert p.saved.names() == ["P_11001_1_x"]
 
 
+def _date_labels_stay_as_the_axes_draw_them(p, ax, ts):
+    fig = ax[-1].get_figure()
+    FigureCanvasAgg(fig).draw()
+    labels = [t for t in ax[-1].get_xticklabels() if t.get_text()]
+    assert labels and {(t.get_rotation(), t.get_horizontalalignment()) for t in labels} == {(0, "center")}
+    assert fig.subplotpars.bottom == mpl.rcParams["figure.subplot.bottom"]
+
+
 CROSS_WIRES = {
     "lines are drawn by the axes": (
         ["2121"], {}, _line_of_first_panel),
@@ -210,6 +220,8 @@ CROSS_WIRES = {
         _annotations_by_station_then_item_point),
     "file name: prefix, station, _, point, label": (
         ["2121"], {"prefix": "P_", "fig_label": "_x"}, _file_name_has_no_figure_number),
+    "date labels are not turned": (
+        ["2121", "4112"], {}, _date_labels_stay_as_the_axes_draw_them),
 }
 
 

@@ -10,7 +10,10 @@
 // column plotting would put the shared x axis in period units whenever the
 // index has a regular frequency, and stem, scatter, the earthquake overlay
 // and the Kp panel, all drawn in Matplotlib date units, would fall out of
-// view.
+// view.  Without the Kp panel the labels are then treated as pandas' column
+// plotting treats those of a date axis (turned 30 degrees, right-aligned,
+// its `rot` and `fontsize` honoured); with it the Kp panel's concise date
+// labels serve the figure.
 #include <pybind11/pybind11.h>
 
 #include <optional>
@@ -21,6 +24,7 @@
 #include "kv/late.h"
 #include "kv/pycall.h"
 #include "kv/pyops.h"
+#include "panel_axes.h"
 #include "panel_data.h"
 #include "plotter.h"
 
@@ -89,6 +93,16 @@ py::object plot_by_items(py::args a) {
         end_time = py::none();
     }
     py::object plot_kwargs = self.attr("_sanitize_plot_kwargs")(kwargs);
+    // Column plotting reads `rot` and `fontsize` for the tick labels and hands
+    // the other keywords to the line.
+    py::object line_kwargs = plot_kwargs, rot = py::none(), fontsize = py::none();
+    if (!with_kp && PyDict_Check(plot_kwargs.ptr())) {
+        PyObject *rest = PyDict_Copy(plot_kwargs.ptr());
+        if (!rest) throw py::error_already_set();
+        line_kwargs = py::reinterpret_steal<py::object>(rest);
+        rot = line_kwargs.attr("pop")("rot", py::none());
+        fontsize = line_kwargs.attr("pop")("fontsize", py::none());
+    }
 
     // The item list: the index when each code column is there once;
     // otherwise the item column alone, as pandas' unique reads it, and the
@@ -202,9 +216,13 @@ py::object plot_by_items(py::args a) {
                     panel.attr("stem")(x, y, "linefmt"_a = "b-", "markerfmt"_a = " ", "basefmt"_a = " ");
                 } else if (!kv::equals(kind, "line") && kv::equals(kind, "scatter")) {
                     kv::call_spread(panel.attr("scatter"), py::make_tuple(x, y), py::dict(), plot_kwargs);
-                } else {  // "line" and any other kind
+                } else if (with_kp) {  // "line" and any other kind, under a Kp panel
                     kv::call_spread(panel.attr("plot"), py::make_tuple(x, y), py::dict("label"_a = title),
                                     plot_kwargs);
+                } else {  // "line" and any other kind: where the column is plotted
+                    kv::call_spread(panel.attr("plot"), py::make_tuple(x, y), py::dict("label"_a = title),
+                                    line_kwargs);
+                    label_as_column_plot(panel, times, rot, fontsize);
                 }
 
                 py::object low = values.attr("min")(), high = values.attr("max")();
