@@ -344,6 +344,17 @@ def test_a_code_label_on_two_columns_fails_at_the_grouping(plotter, tmp_path, ca
     assert saved(tmp_path) == []
 
 
+@pytest.mark.parametrize("missing", [None, pd.NA])
+def test_a_missing_item_code_without_a_station_column_fails_at_the_grouping(plotter, tmp_path, caplog, missing):
+    # The item list is taken from the item column alone then; a pd.NA there
+    # reaches the left-out codes as None does.
+    ts = series(rows("11001", "1", "4112", [1, 2]), rows("11001", "1", missing, [3, 4])).drop(columns="STATIONID")
+    ts["ITEMID"] = ts["ITEMID"].astype("string" if missing is pd.NA else object)
+    with pytest.raises(KeyError, match="STATIONID"):
+        plotter.plot_by_items(ts, figure_format="svg", seismo_dir=str(tmp_path / "missing.txt"))
+    assert [m.split(":")[0] for m in records(caplog, logging.ERROR)] == ["读取地震目录出错"]
+
+
 def test_overlay_errors_are_logged_per_panel(plotter, tmp_path, caplog):
     path = tmp_path / "catalogue.txt"
     path.write_text(CATALOGUE)

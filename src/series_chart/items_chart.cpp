@@ -58,8 +58,24 @@ py::object lookup_row(py::handle table, const char *column, py::handle value) {
     return rows;
 }
 
+// The texts of a code column, each pd.NA written as None writes.
+py::object texts_of(py::object column) {
+    py::object texts = column.attr("astype")(builtins().attr("str"));
+    py::list codes = column.attr("tolist")(), written = texts.attr("tolist")();
+    py::object na = kv::pandas_na();
+    bool holds_na = false;
+    for (std::size_t k = 0; k < py::len(codes); ++k) {
+        if (codes[k].ptr() != na.ptr()) continue;
+        written[k] = py::str("None");
+        holds_na = true;
+    }
+    if (!holds_na) return texts;
+    return global("pd").attr("Series")(written, "index"_a = texts.attr("index"), "dtype"_a = "object");
+}
+
 // The distinct (station, point) pairs of the rows of `item`, the first of
-// each kept, sorted by their texts: a list of [station, point] lists.
+// each kept, sorted by their texts: a list of [station, point] lists.  A
+// pd.NA code is read as None, for its place in the order too.
 py::list pairs_of_item(const GroupingIndex &index, py::handle ts, py::handle item) {
     std::vector<int64_t> rows = index.first_rows({{GroupingIndex::ITEM, item}},
                                                  {GroupingIndex::STATION, GroupingIndex::POINT}, true);
@@ -67,9 +83,13 @@ py::list pairs_of_item(const GroupingIndex &index, py::handle ts, py::handle ite
     columns.append("STATIONID");
     columns.append("POINTID");
     py::object pairs = ts.attr("take")(py::array_t<int64_t>(rows.size(), rows.data()))[columns];
-    py::object as_text = py::cpp_function([](py::object column) { return column.attr("astype")(builtins().attr("str")); });
-    pairs = pairs.attr("sort_values")(columns, "key"_a = as_text);
-    return pairs.attr("values").attr("tolist")();
+    pairs = pairs.attr("sort_values")(columns, "key"_a = py::cpp_function(texts_of));
+    py::list listed = pairs.attr("values").attr("tolist")();
+    py::object na = kv::pandas_na();
+    for (py::handle pair : listed)
+        for (int k = 0; k < 2; ++k)
+            if (pair[py::int_(k)].ptr() == na.ptr()) pair[py::int_(k)] = py::none();
+    return listed;
 }
 
 py::object plot_by_items(py::args a) {
@@ -119,7 +139,7 @@ py::object plot_by_items(py::args a) {
         index.emplace(ts, shift);
         items = index->unique(GroupingIndex::ITEM).attr("tolist")();
     } else {
-        items = global("pd").attr("unique")(item_column).attr("tolist")();
+        items = none_for_na(global("pd").attr("unique")(item_column).attr("tolist")());
     }
     for (const char *left_out : {"3128", "3129", "999999"})
         if (items.contains(left_out)) items.attr("remove")(left_out);
