@@ -1,6 +1,8 @@
 import datetime as dt
 import inspect
+import os
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -9,6 +11,7 @@ import pytest
 from kelvoreq import cleaning
 from kelvoreq import postprocessing as pp
 from tests.support import postprocessing_routes as ref
+from tests.support.subproc import run_fresh
 
 
 def assert_same_frame(got, want):
@@ -266,6 +269,90 @@ def test_resample_errors(frame, agg, text):
     table = series_table([("2024-01-01", "S1", "1", "4112", 1.0)])
     with pytest.raises(ValueError, match="^" + text.replace("(", r"\(").replace(")", r"\)") + "$"):
         pp.resample_timeseries_data(frame(table), "D", agg)
+
+
+TIME_MIN, TIME_MAX = pd.Timestamp.min.value, pd.Timestamp.max.value
+HOUR, DAY = 3600 * 10**9, 86400 * 10**9
+
+
+@pytest.mark.parametrize("first, last, freq", [
+    (TIME_MAX - 100, TIME_MAX, "ns"),             # the last interval ends past the latest time
+    (TIME_MAX - 4 * HOUR, TIME_MAX - 3 * HOUR, "D"),
+    (TIME_MIN, TIME_MIN + HOUR, "h"),             # midnight of the first day precedes the earliest time
+    (TIME_MAX - 5 * HOUR, TIME_MAX - 4 * HOUR, "3h"),
+    (TIME_MIN + DAY, TIME_MAX - DAY, "D"),        # edges more than the int64 range apart
+])
+def test_resample_at_the_ends_of_the_time_range(first, last, freq):
+    df = pd.DataFrame({"STARTDATE": np.array([first, last], dtype="int64").view("datetime64[ns]"),
+                       "STATIONID": "S1", "POINTID": "1", "ITEMID": "4112", "OBSVALUE": [1.0, 2.0]})
+    try:
+        want = ref.resample_timeseries_data(df, freq)
+    except pd.errors.OutOfBoundsDatetime as e:
+        with pytest.raises(pd.errors.OutOfBoundsDatetime, match="^" + str(e) + "$"):
+            pp.resample_timeseries_data(df, freq)
+    else:
+        assert_same_frame(pp.resample_timeseries_data(df, freq), want)
+
+
+# A frequency far finer than the data asks for far more intervals than rows;
+# pandas asks for its whole interval range at once.  Run in a child under a
+# memory cap, so that a regression cannot take the machine's memory.  The
+# child counts the calls of pandas' Series.resample to tell the routes apart:
+# the native route never makes one.
+FINE_FREQ_CHILD = """
+    import json, resource
+    cap = 3 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    import numpy as np
+    import pandas as pd
+    from kelvoreq import postprocessing as pp
+    from tests.support import postprocessing_routes as ref
+
+    resample, calls = pd.Series.resample, []
+
+    def counted(self, *args, **kwargs):
+        calls.append(1)
+        return resample(self, *args, **kwargs)
+
+    pd.Series.resample = counted
+    times = pd.date_range("2021-01-01", periods={periods}, freq={step!r})
+    df = pd.DataFrame({{"STARTDATE": np.tile(times, {series}),
+                        "STATIONID": np.repeat(["62002", "51001"][:{series}], len(times)),
+                        "POINTID": "1", "ITEMID": "4112",
+                        "OBSVALUE": np.arange({series} * len(times), dtype="float64")}})
+
+    def outcome(fn):
+        try:
+            return fn(df, {freq!r})
+        except MemoryError as e:
+            return "MemoryError: " + str(e)
+
+    ours = outcome(pp.resample_timeseries_data)
+    pandas_calls = len(calls)
+    theirs = outcome(ref.resample_timeseries_data)
+    if isinstance(ours, str) or isinstance(theirs, str):
+        same, ours = ours == theirs, ours if isinstance(ours, str) else len(ours)
+    else:
+        same, ours = ours.equals(theirs) and ours.index.equals(theirs.index), len(ours)
+    print(json.dumps({{"ours": ours, "same": same, "pandas_route": pandas_calls > 0}}))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a memory cap (RLIMIT_AS) cannot hold the sanitizer's address space reservation")
+@pytest.mark.parametrize("freq, periods, step, series, pandas_route", [
+    ("1ms", 3 * 365 * 24, "h", 1, True),      # "1ms" for "1min": 9.5e10 intervals
+    ("1ns", 2000, "min", 1, True),            # 1.2e14 intervals
+    ("1ns", 2, "100ms", 1, True),             # 1e8 intervals for two rows
+    ("1s", 30 * 24, "h", 2, False),           # hourly data to seconds: 3,600 intervals a row
+])
+def test_resample_far_finer_than_the_data(tmp_path, freq, periods, step, series, pandas_route):
+    code = FINE_FREQ_CHILD.format(freq=freq, periods=periods, step=step, series=series)
+    out, _ = run_fresh(code, tmp_path, env={"PYTHONPATH": str(Path(__file__).resolve().parent.parent)})
+    assert out["pandas_route"] == pandas_route
+    assert out["same"], out["ours"]
+    if pandas_route and freq == "1ms":
+        assert out["ours"].startswith("MemoryError: Unable to allocate")
 
 
 # ---------------------------------------------------------------- Hampel filter

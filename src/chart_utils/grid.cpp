@@ -1,5 +1,6 @@
 #include "grid.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "kv/interrupt.h"
@@ -8,9 +9,11 @@
 namespace kv::grid {
 
 bool strictly_increasing(const int64_t *t, std::size_t n) {
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((i & (CHECK_BLOCK - 1)) == 0) checkpoint();
-        if (t[i] <= t[i - 1]) return false;
+    for (std::size_t lo = 1; lo < n; lo += CHECK_BLOCK) {
+        checkpoint();
+        const std::size_t hi = std::min<std::size_t>(n, lo + CHECK_BLOCK);
+        for (std::size_t i = lo; i < hi; ++i)
+            if (t[i] <= t[i - 1]) return false;
     }
     return true;
 }

@@ -275,10 +275,13 @@ bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t
 void integers_as_pandas(const std::vector<Day> &days, float *value, const int64_t *row, std::size_t n) {
     // Below 2^53 every integer is exact in a double: only one rounding.
     bool big = false;
-    for (std::size_t k = 0; k < n; ++k) {
-        if ((k & (CHECK_BLOCK - 1)) == 0) checkpoint();
-        if (std::isnan(value[k])) return;  // a missing sample: pandas reads floats
-        if (std::fabs(value[k]) >= 9007199254740992.0f) big = true;
+    for (std::size_t lo = 0; lo < n; lo += CHECK_BLOCK) {
+        checkpoint();
+        const std::size_t hi = std::min<std::size_t>(n, lo + CHECK_BLOCK);
+        for (std::size_t k = lo; k < hi; ++k) {
+            if (std::isnan(value[k])) return;  // a missing sample: pandas reads floats
+            if (std::fabs(value[k]) >= 9007199254740992.0f) big = true;
+        }
     }
     if (!big) return;
     using u128 = unsigned __int128;

@@ -125,17 +125,20 @@ void rolling_median_mad(const double *x, std::size_t n, std::size_t w, double *m
 
 void fill_gaps(double *v, std::size_t n) {
     double last = NaN;
-    for (std::size_t i = 0; i < n; ++i) {
-        if ((i & (CHECK_BLOCK - 1)) == 0) checkpoint();
-        if (std::isnan(v[i])) v[i] = last;
-        else last = v[i];
-    }
+    in_blocks(0, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+            if (std::isnan(v[i])) v[i] = last;
+            else last = v[i];
+        }
+    });
     double next = NaN;
-    for (std::size_t i = n; i-- > 0;) {
-        if ((i & (CHECK_BLOCK - 1)) == 0) checkpoint();
-        if (std::isnan(v[i])) v[i] = next;
-        else next = v[i];
-    }
+    in_blocks(0, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+        // The blocks from the end: [n - hi, n - lo), backwards.
+        for (int64_t i = static_cast<int64_t>(n) - lo; i-- > static_cast<int64_t>(n) - hi;) {
+            if (std::isnan(v[i])) v[i] = next;
+            else next = v[i];
+        }
+    });
 }
 
 int64_t combine_codes(const std::vector<const int64_t *> &codes, const std::vector<int64_t> &sizes,
@@ -291,46 +294,67 @@ T reduce(const T *vals, std::size_t k, Agg agg, std::vector<double> &scratch) {
 
 }  // namespace
 
-template <class T>
-void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t> &work,
-                     const std::vector<int64_t> &starts, int64_t freq_ns, Agg agg,
-                     std::vector<int64_t> &labels, std::vector<T> &values,
-                     std::vector<int64_t> &group_of_row) {
-    std::vector<T> bin;
-    std::vector<double> scratch;
-    int64_t check_at = 0;  // rows and intervals done, at the next checkpoint
+bool count_bins(const int64_t *time, const std::vector<int64_t> &work,
+                const std::vector<int64_t> &starts, int64_t freq_ns, std::vector<Bins> &bins,
+                __int128 &total) {
+    using i128 = __int128;
+    const i128 earliest = static_cast<i128>(kv::NaT) + 1, latest = std::numeric_limits<int64_t>::max();
+    const i128 freq = freq_ns;
+    bins.assign(starts.empty() ? 0 : starts.size() - 1, Bins{0, 0});
+    total = 0;
     for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
         const int64_t b = starts[g], e = starts[g + 1];
         if (b == e) continue;
-        const int64_t first = time[work[b]], last = time[work[e - 1]];
-        const int64_t origin = kv::floor_div(first, kv::NS_PER_DAY) * kv::NS_PER_DAY;
-        const int64_t edge = first - (first - origin) % freq_ns;
-        const int64_t count = (last - edge) / freq_ns + 1;
-        int64_t j = b;
-        for (int64_t k = 0; k < count; ++k) {
-            if (j + static_cast<int64_t>(labels.size()) >= check_at) {
+        const i128 first = time[work[b]], last = time[work[e - 1]];
+        const i128 origin = static_cast<i128>(kv::floor_div(time[work[b]], kv::NS_PER_DAY)) * kv::NS_PER_DAY;
+        const i128 edge = first - (first - origin) % freq;
+        const i128 count = (last - edge) / freq + 1;
+        const i128 end = edge + count * freq;  // end of the interval holding `last`
+        if (origin < earliest || end > latest || count > std::numeric_limits<int64_t>::max()) return false;
+        bins[g] = Bins{static_cast<int64_t>(edge), static_cast<int64_t>(count)};
+        total += count;
+    }
+    return true;
+}
+
+template <class T>
+void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t> &work,
+                     const std::vector<int64_t> &starts, const std::vector<Bins> &bins,
+                     int64_t freq_ns, Agg agg, int64_t *labels, T *values,
+                     int64_t *group_of_row) {
+    std::vector<T> bin;
+    std::vector<double> scratch;
+    std::size_t at = 0;
+    int64_t check_at = 0;  // rows and intervals done, at the next checkpoint
+    for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
+        const int64_t e = starts[g + 1];
+        int64_t j = starts[g];
+        // Stepped one interval at a time: the edges never pass the end of
+        // the last interval, which count_bins found within the int64 range.
+        int64_t lo = bins[g].first;
+        for (int64_t k = 0; k < bins[g].count; ++k, ++at) {
+            if (j + static_cast<int64_t>(at) >= check_at) {
                 checkpoint();
-                check_at = j + static_cast<int64_t>(labels.size()) + CHECK_BLOCK;
+                check_at = j + static_cast<int64_t>(at) + CHECK_BLOCK;
             }
-            const int64_t lo = edge + k * freq_ns;
             const int64_t hi = lo + freq_ns;
             bin.clear();
             for (; j < e && time[work[j]] < hi; ++j) bin.push_back(v[work[j]]);
-            labels.push_back(lo);
-            values.push_back(reduce(bin.data(), bin.size(), agg, scratch));
-            group_of_row.push_back(static_cast<int64_t>(g));
+            labels[at] = lo;
+            values[at] = reduce(bin.data(), bin.size(), agg, scratch);
+            group_of_row[at] = static_cast<int64_t>(g);
+            lo = hi;
         }
     }
 }
 
 template void resample_groups<float>(const int64_t *, const float *, const std::vector<int64_t> &,
-                                     const std::vector<int64_t> &, int64_t, Agg,
-                                     std::vector<int64_t> &, std::vector<float> &,
-                                     std::vector<int64_t> &);
+                                     const std::vector<int64_t> &, const std::vector<Bins> &,
+                                     int64_t, Agg, int64_t *, float *, int64_t *);
 template void resample_groups<double>(const int64_t *, const double *,
                                       const std::vector<int64_t> &, const std::vector<int64_t> &,
-                                      int64_t, Agg, std::vector<int64_t> &,
-                                      std::vector<double> &, std::vector<int64_t> &);
+                                      const std::vector<Bins> &, int64_t, Agg, int64_t *,
+                                      double *, int64_t *);
 
 bool medians_to_float32(double *v, const int64_t *group_of_row, std::size_t n) {
     bool all_fit = true;
@@ -360,13 +384,14 @@ void normalise_dates(const int64_t *t, std::size_t n, int64_t reference_year, in
         for (unsigned d = 1; d <= 31; ++d)
             table[m][d] = kv::days_from_civil(reference_year, m, d) * kv::NS_PER_DAY;
     const int64_t feb28 = table[2][28];
-    for (std::size_t i = 0; i < n; ++i) {
-        if ((i & (CHECK_BLOCK - 1)) == 0) checkpoint();
-        if (t[i] == kv::NaT) { out[i] = kv::NaT; continue; }
-        unsigned m, d;
-        kv::civil_from_days(kv::floor_div(t[i], kv::NS_PER_DAY), m, d);
-        out[i] = (m == 2 && d == 29 && !leap) ? feb28 : table[m][d];
-    }
+    in_blocks(0, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+            if (t[i] == kv::NaT) { out[i] = kv::NaT; continue; }
+            unsigned m, d;
+            kv::civil_from_days(kv::floor_div(t[i], kv::NS_PER_DAY), m, d);
+            out[i] = (m == 2 && d == 29 && !leap) ? feb28 : table[m][d];
+        }
+    });
 }
 
 }  // namespace kv::post
