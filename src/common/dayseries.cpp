@@ -36,6 +36,21 @@ Unit unit_for(py::handle rate) {
 
 }  // namespace
 
+const char *text_bytes(PyObject *text, std::size_t &size, std::vector<py::object> &keep) {
+    Py_ssize_t n = 0;
+    if (const char *data = PyUnicode_AsUTF8AndSize(text, &n)) {
+        size = static_cast<std::size_t>(n);
+        return data;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyObject *encoded = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
+    if (!encoded) throw py::error_already_set();
+    keep.push_back(py::reinterpret_steal<py::object>(encoded));
+    size = static_cast<std::size_t>(PyBytes_GET_SIZE(encoded));
+    return PyBytes_AS_STRING(encoded);
+}
+
 void check_no_overlap(py::handle pd, py::handle rest) {
     py::object overlap = rest.attr("columns").attr("intersection")(
         pd.attr("Index")(py::make_tuple("timespan", "OBSVALUE")));
