@@ -69,8 +69,15 @@ struct Bins {
     int64_t count;   // intervals up to the one holding the last sample
 };
 
+// Whether every interval that resample_groups lays out over the times
+// t[0..n) (no NaT among them) lies within the range of nanosecond times,
+// its bounds and labels computed without leaving int64: the midnight
+// before the earliest time and the end of the interval holding the latest
+// must be times.  Otherwise pandas' route decides (and raises its error).
+bool bins_fit(const int64_t *t, std::size_t n, int64_t freq_ns);
+
 // For each group run (rows in time order), the intervals it spans and the
-// reduction of each.  `labels` and `values` are filled group after group.
+// reduction of each (the intervals must fit: bins_fit).  `labels` and `values` are filled group after group.
 template <class T>
 void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t> &work,
                      const std::vector<int64_t> &starts, int64_t freq_ns, Agg agg,

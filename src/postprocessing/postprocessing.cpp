@@ -574,6 +574,12 @@ py::object resample_timeseries_data(py::args a) {
     const kp::Agg agg = agg_of(agg_method);
 
     kv::carray<int64_t> t = kv::datetime_ns(times);
+    bool fit;
+    {
+        py::gil_scoped_release nogil;
+        fit = kp::bins_fit(t.data(), n, freq_ns);
+    }
+    if (!fit) return fallback();
     py::object arr = values.attr("to_numpy")();
     // Medians are taken in double whatever the value type; float32 comes
     // back only for the series whose medians all survive the rounding.
