@@ -272,10 +272,11 @@ bool bins_fit(const int64_t *t, std::size_t n, int64_t freq_ns) {
     const auto [lo, hi] = std::minmax_element(t, t + n);
     using i128 = __int128;
     const i128 origin = static_cast<i128>(kv::floor_div(*lo, kv::NS_PER_DAY)) * kv::NS_PER_DAY;
-    const i128 time_min = std::numeric_limits<int64_t>::min() + i128{1}, time_max = std::numeric_limits<int64_t>::max();
+    const i128 time_min = std::numeric_limits<int64_t>::min() + i128{1};
+    const i128 time_max = std::numeric_limits<int64_t>::max();
     // The interval ends lie between the first midnight and the latest time
     // plus one interval; a series' span from its midnight must be an int64.
-    return origin >= time_min && *hi + static_cast<i128>(freq_ns) <= time_max && *hi - origin <= time_max;
+    return origin >= time_min && *hi + i128{freq_ns} <= time_max && *hi - origin <= time_max;
 }
 
 template <class T>

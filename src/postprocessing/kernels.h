@@ -77,7 +77,8 @@ struct Bins {
 bool bins_fit(const int64_t *t, std::size_t n, int64_t freq_ns);
 
 // For each group run (rows in time order), the intervals it spans and the
-// reduction of each (the intervals must fit: bins_fit).  `labels` and `values` are filled group after group.
+// reduction of each (the intervals must fit: bins_fit).  `labels` and
+// `values` are filled group after group.
 template <class T>
 void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t> &work,
                      const std::vector<int64_t> &starts, int64_t freq_ns, Agg agg,

@@ -7,11 +7,12 @@
 // ten; an exponent above 308 after that scaling, or an infinite result, is
 // not a number (also "0e309"), while one below the double range gives
 // zero or a subnormal.  The text ends at a NUL character, as a C string
-// does, except that a text holding a lone surrogate anywhere (encoded with
+// does; but a text holding a lone surrogate anywhere (encoded with
 // "surrogatepass" by the caller, since it has no UTF-8 form) is never a
-// number: pandas cannot encode it.  The words "inf" and "infinity", in any case and with one sign, are
-// read only without surrounding white space; everything else, including
-// "NULL", "nan" and the empty text, is NaN.
+// number, as pandas cannot encode it.  The words "inf" and "infinity", in
+// any case and with one sign, are read only without surrounding white
+// space; everything else, including "NULL", "nan" and the empty text, is
+// NaN.
 #pragma once
 
 #include <cmath>
