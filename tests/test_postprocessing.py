@@ -257,6 +257,39 @@ def test_resample_median_of_float32_values(stations, dtype):
     assert_same_frame(got, ref.resample_timeseries_data(df, "D", "median"))
 
 
+def outcome(route, *args):
+    """The table a route returns, or the type of error it raises."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # means of empty bins
+            return route(*args)
+    except Exception as error:  # noqa: BLE001 - the type is what is compared
+        return type(error)
+
+
+@pytest.mark.parametrize("times, freq", [
+    (["1677-09-21 00:12:43.145224193", "1677-09-21 03:00"], "h"),  # the first midnight is no time
+    (["1677-09-22 00:00", "1677-09-22 03:00"], "h"),
+    (["2262-04-11 22:00", "2262-04-11 23:30"], "h"),              # the last bin ends past the last time
+    (["2262-04-11 22:47:16.854775807"], "h"),                     # ... ends on it
+    (["2262-04-10", "2262-04-11 23:30"], "D"),
+    (["2024-01-01", "2024-01-02"], "100000D"),                   # one bin wider than the rest of the range
+    (["1700-01-01", "2024-01-02"], "100000D"),                   # 324 years from the first midnight
+    (["2200-01-01", "2200-01-02"], "20000D"),
+])
+def test_resample_at_the_ends_of_nanosecond_times(times, freq):
+    df = pd.DataFrame({"STARTDATE": pd.to_datetime(times, format="ISO8601"), "STATIONID": "S1", "POINTID": "1",
+                       "ITEMID": "4112", "OBSVALUE": np.arange(len(times), dtype="float64")})
+    # a second series in ordinary times: the edges are the table's, not only a series'
+    df = pd.concat([df, df.assign(STATIONID="S2", STARTDATE=pd.Timestamp("2000-01-01"))], ignore_index=True)
+    got, want = (outcome(route, df, freq, "mean") for route in (pp.resample_timeseries_data,
+                                                                ref.resample_timeseries_data))
+    if isinstance(want, type):
+        assert got is want
+    else:
+        assert_same_frame(got, want)
+
+
 @pytest.mark.parametrize("frame, agg, text", [
     (lambda t: t, "mean", "缺少必要的列: STARTDATE"),
     (lambda t: t.reset_index().drop(columns=["STATIONID", "OBSVALUE"]), "mean", "缺少必要的列: STATIONID"),
