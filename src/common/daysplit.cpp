@@ -101,6 +101,7 @@ bool times_fit(const std::vector<Day> &days, const std::vector<int64_t> &first, 
                const Spacing &spacing) {
     if (!spacing.integral && !(std::fabs(spacing.step_ns_f) < 9.2e18)) return false;  // also NaN
     for (std::size_t d = 0; d < days.size(); ++d) {
+        if ((d & 4095) == 0) checkpoint();
         const int64_t last = first[d + 1] - first[d] - 1;
         if (days[d].kind == Kind::missing || start[d] == NaT || last <= 0) continue;
         int64_t offset, end;
