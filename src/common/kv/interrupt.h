@@ -17,8 +17,9 @@
 //   otherwise): it takes the GIL when the loop released it, calls
 //   PyErr_CheckSignals and, when a handler raised (KeyboardInterrupt or
 //   whatever a Python handler raises), throws that error as
-//   py::error_already_set.  Only the main thread runs handlers: on any
-//   other thread the GIL is not taken at all.
+//   py::error_already_set.  Only the main thread runs handlers: another
+//   thread takes the GIL once, to learn that it is not the main one, and
+//   never looks again.
 // - On a worker thread of `parallel_tasks` / `parallel_blocks`, a
 //   checkpoint only reads the stop flag of the parallel call it works for,
 //   and unwinds the worker when the flag is set (the calling thread was
