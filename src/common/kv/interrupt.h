@@ -30,9 +30,11 @@
 //   included) sets the stop flag; the workers stop at their next
 //   checkpoint, every thread is joined, and the first error is thrown on
 //   the calling thread (a worker's error rethrown as it was).
-// - A loop must be ready to unwind at each of its checkpoints: it owns its
-//   memory through RAII (vectors, arrays) and leaves no Python object half
-//   made (an object array holding borrowed pointers is cleared first).
+// - A loop must be ready to unwind at each of its checkpoints, and quickly:
+//   it owns its memory through RAII (vectors, arrays) and makes no Python
+//   object of what is half made (the row gathers hand their object block
+//   to NumPy only once it is filled: NumPy would read every cell of it on
+//   release, the untouched ones too, which costs as much as writing them).
 //   The GIL comes back through py::gil_scoped_release's destructor, and the
 //   binding raises the error to the caller.
 #pragma once
