@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -207,7 +208,10 @@ bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t
             nslots = std::max(nslots, since / step + first[d + 1] - first[d]);
         }
         if (aligned && nslots <= 4 * first.back() + 1024) {
-            std::vector<int64_t> at(static_cast<std::size_t>(nslots) + 1, 0);
+            // Filled in blocks: at tens of millions of slots, memory takes a
+            // while to fill.
+            std::unique_ptr<int64_t[]> at(new int64_t[static_cast<std::size_t>(nslots) + 1]);
+            in_blocks(0, nslots + 1, CHECK_BLOCK, [&](int64_t lo, int64_t hi) { std::fill(at.get() + lo, at.get() + hi, 0); });
             for (uint32_t d : timed) {  // samples per slot, as differences
                 int64_t s0 = (start[d] - t0) / step;
                 ++at[s0];
@@ -222,13 +226,13 @@ bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t
             }
             // Parsing is the costly part and runs on several threads into a
             // buffer in input order; placing the samples is a cheap pass.
-            std::vector<float> parsed(static_cast<std::size_t>(first.back()));
-            parse_values(days, first, parsed.data(), threads);
+            std::unique_ptr<float[]> parsed(new float[static_cast<std::size_t>(first.back())]);
+            parse_values(days, first, parsed.get(), threads);
             for (uint32_t d = 0; d < days.size(); ++d) {
                 checkpoint();
                 if (days[d].kind == Kind::missing || start[d] == NaT) continue;
-                int64_t *slot = at.data() + (start[d] - t0) / step;
-                const float *src = parsed.data() + first[d];
+                int64_t *slot = at.get() + (start[d] - t0) / step;
+                const float *src = parsed.get() + first[d];
                 const int64_t count = first[d + 1] - first[d], s0 = start[d];
                 for (int64_t i = 0; i < count; ++i) {
                     int64_t p = slot[i]++;

@@ -96,8 +96,10 @@ inline double kth_deviation(const double *s, std::size_t size, std::size_t split
 
 void rolling_median_mad(const double *x, std::size_t n, std::size_t w, double *median,
                         double *mad) {
-    std::fill(median, median + n, NaN);
-    std::fill(mad, mad + n, NaN);
+    in_blocks(0, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+        std::fill(median + lo, median + hi, NaN);
+        std::fill(mad + lo, mad + hi, NaN);
+    });
     if (w == 0 || w > n) return;
     const std::size_t back = w - 1 - (w - 1) / 2;  // rows before the window's own row
     SortedWindow win(w);
@@ -144,7 +146,7 @@ void fill_gaps(double *v, std::size_t n) {
 int64_t combine_codes(const std::vector<const int64_t *> &codes, const std::vector<int64_t> &sizes,
                       std::size_t n, int64_t *out) {
     const auto rows = static_cast<int64_t>(n);
-    std::fill(out, out + n, 0);
+    in_blocks(0, rows, CHECK_BLOCK, [&](int64_t lo, int64_t hi) { std::fill(out + lo, out + hi, 0); });
     int64_t span = 1;  // codes in out lie in [0, span)
     auto compact = [&]() {
         // Renumber the codes in use to 0..G-1, keeping their order.
