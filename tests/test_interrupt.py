@@ -21,8 +21,8 @@ BOUND = 2.5 if SANITIZED else 1.0
 
 # route, scale of its input, seconds into the call at which SIGINT comes
 # (while the native loops run), whether the input is heavy (a GiB or more
-# at its peak: halved under ASan, where every allocation costs more and the
-# loops run slower, so that they still run when the signal comes).
+# at its peak: halved under ASan, where every allocation costs more; the
+# loops run slower there, so they still run when the signal comes).
 CASES = [
     ("hampel", 1.5, 0.4, False),
     ("resample", 0.5, 1.0, True),
