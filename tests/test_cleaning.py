@@ -8,6 +8,7 @@ import pytest
 
 from kelvoreq import cleaning
 from tests.support import pandas_routes
+from tests.support.outcomes import assert_same_outcome, outcome
 
 T0 = pd.Timestamp("2024-03-01")
 
@@ -252,19 +253,6 @@ def test_repeated_columns_keep_their_order_and_types():
 
 # ---------------------------------------------------------------- times at the ends of their range
 
-def outcome(route, df, rate):
-    """The table a route returns, or the type of error it raises."""
-    try:
-        return route(df, rate)
-    except Exception as error:  # noqa: BLE001 - the type is what is compared
-        return type(error)
-
-
-def same_outcome(got, want):
-    if isinstance(want, type):
-        assert got is want
-    else:
-        pd.testing.assert_frame_equal(canonical(got), canonical(want))
 
 
 def starts(unit, *days):
@@ -307,7 +295,7 @@ def test_times_at_the_ends_of_their_range_as_pandas_gives_them(case, view):
     before = df.copy()
     want = outcome(pandas_routes.split_lines, df.copy(), rate)
     got = outcome(cleaning.split_lines, df, rate)
-    same_outcome(got, want)
+    assert_same_outcome(got, want, lambda a, b: pd.testing.assert_frame_equal(canonical(a), canonical(b)))
     pd.testing.assert_frame_equal(df, before)
     if not isinstance(got, type):
         assert got.index.is_monotonic_increasing

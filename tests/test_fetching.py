@@ -15,6 +15,7 @@ from sqlalchemy.engine import make_url
 
 from kelvoreq import cleaning, fetching
 from tests.support import fetching_routes
+from tests.support.outcomes import assert_same_outcome, outcome
 from tests.support.sample_qzdata import build_sample, create_data_table
 from tests.support.standin_db import FakeOracleDriver, StandinDatabase, oracle_standin, standin_db  # noqa: F401
 
@@ -686,20 +687,11 @@ class TestTimesAndTextsOfTheRows:
 
         monkeypatch.setattr(pd, "read_sql", read_sql)
         first, last = rows[0]["STARTDATE"].strftime("%Y%m%d"), rows[-1]["STARTDATE"].strftime("%Y%m%d")
-        outcomes = []
-        for fetch in (lambda: fetching.DataFetcher.fetch_data(conn, first, last, "水位", "全部", "小时值", "预处理库"),
-                      lambda: fetching_routes.prepare_day_rows(read[-1], 3600)):
-            try:
-                outcomes.append(fetch())
-            except Exception as error:  # noqa: BLE001 - the type is what is compared
-                outcomes.append(type(error))
-        got, want = outcomes
-        if isinstance(want, type):
-            assert got is want
-        else:
-            key = ["STARTDATE", "STATIONID"]
-            pd.testing.assert_frame_equal(got.reset_index().sort_values(key, kind="stable"),
-                                          want.reset_index().sort_values(key, kind="stable"))
+        got = outcome(fetching.DataFetcher.fetch_data, conn, first, last, "水位", "全部", "小时值", "预处理库")
+        want = outcome(fetching_routes.prepare_day_rows, read[-1], 3600)
+        key = ["STARTDATE", "STATIONID"]
+        assert_same_outcome(got, want, lambda a, b: pd.testing.assert_frame_equal(
+            a.reset_index().sort_values(key, kind="stable"), b.reset_index().sort_values(key, kind="stable")))
 
 
 # ---------------------------------------------------------------------------

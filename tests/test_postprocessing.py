@@ -11,6 +11,7 @@ import pytest
 from kelvoreq import cleaning
 from kelvoreq import postprocessing as pp
 from tests.support import postprocessing_routes as ref
+from tests.support.outcomes import assert_same_outcome, outcome
 from tests.support.subproc import run_fresh
 
 
@@ -257,14 +258,11 @@ def test_resample_median_of_float32_values(stations, dtype):
     assert_same_frame(got, ref.resample_timeseries_data(df, "D", "median"))
 
 
-def outcome(route, *args):
+def quiet_outcome(route, *args):
     """The table a route returns, or the type of error it raises."""
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)  # means of empty bins
-            return route(*args)
-    except Exception as error:  # noqa: BLE001 - the type is what is compared
-        return type(error)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # means of empty bins
+        return outcome(route, *args)
 
 
 @pytest.mark.parametrize("times, freq", [
@@ -282,12 +280,9 @@ def test_resample_at_the_ends_of_nanosecond_times(times, freq):
                        "ITEMID": "4112", "OBSVALUE": np.arange(len(times), dtype="float64")})
     # a second series in ordinary times: the edges are the table's, not only a series'
     df = pd.concat([df, df.assign(STATIONID="S2", STARTDATE=pd.Timestamp("2000-01-01"))], ignore_index=True)
-    got, want = (outcome(route, df, freq, "mean") for route in (pp.resample_timeseries_data,
-                                                                ref.resample_timeseries_data))
-    if isinstance(want, type):
-        assert got is want
-    else:
-        assert_same_frame(got, want)
+    got, want = (quiet_outcome(route, df, freq, "mean") for route in (pp.resample_timeseries_data,
+                                                                      ref.resample_timeseries_data))
+    assert_same_outcome(got, want, assert_same_frame)
 
 
 @pytest.mark.parametrize("frame, agg, text", [

@@ -14,6 +14,7 @@ import pytest  # noqa: E402
 from kelvoreq import chart_utils, fetching, series_chart  # noqa: E402
 from kelvoreq.series_chart import TSPlotter  # noqa: E402
 from tests.support import panel_routes  # noqa: E402
+from tests.support.outcomes import assert_same_outcome, outcome  # noqa: E402
 
 OPERATIONS = ["__init__", "_process_data", "_sanitize_plot_kwargs", "_prepare_kp", "_draw_kp", "_get_plot_type",
               "_setup_axis", "_add_statistics", "_add_annotations", "_add_secondary_data", "_save_figure", "plot",
@@ -242,17 +243,9 @@ def test_daily_resampling(plotter):
 def test_daily_values_at_the_ends_of_nanosecond_times(plotter, times, resample):
     frame = pd.DataFrame({"OBSVALUE": np.arange(len(times), dtype="float32")},
                          index=pd.DatetimeIndex(pd.to_datetime(times, format="ISO8601"), name="STARTDATE"))
-    outcomes = []
-    for route in (plotter._process_data, panel_routes.process_data):
-        try:
-            outcomes.append(route(frame, False, False, resample)[0])
-        except Exception as error:  # noqa: BLE001 - the type is what is compared
-            outcomes.append(type(error))
-    got, want = outcomes
-    if isinstance(want, type):
-        assert got is want
-    else:
-        pdt.assert_frame_equal(got, want, check_exact=True)
+    got, want = (outcome(lambda route=route: route(frame, False, False, resample)[0])
+                 for route in (plotter._process_data, panel_routes.process_data))
+    assert_same_outcome(got, want, lambda a, b: pdt.assert_frame_equal(a, b, check_exact=True))
 
 
 def same_bits(a, b):

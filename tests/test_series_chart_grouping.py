@@ -7,6 +7,7 @@ import pytest
 
 from kelvoreq import series_chart  # noqa: F401 (registers the index module)
 from kelvoreq.series_chart import _grouping as series_chart_grouping
+from tests.support.na_codes import na_forms
 
 KEYS = ["ITEMID", "STATIONID", "POINTID"]
 NP_NAN = np.float64("nan")
@@ -123,13 +124,7 @@ def test_python_equality_decides_which_codes_meet():
         index.find("A", [1], "4112")
 
 
-NA_FORMS = {
-    "object, pd.NA": lambda col: pd.Series([pd.NA if v is None else v for v in col], col.index, object),
-    "object, pd.NA and None": lambda col: pd.Series(
-        [pd.NA if v is None and k % 3 else v for k, v in enumerate(col)], col.index, object),
-    "string": lambda col: col.astype("string"),
-    "string[pyarrow]": lambda col: col.astype("string[pyarrow]"),
-}
+NA_FORMS = na_forms(mix_every=3)
 
 
 @pytest.mark.parametrize("form", NA_FORMS)

@@ -15,6 +15,7 @@ from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
 
 from kelvoreq.series_chart import TSPlotter  # noqa: E402
 from tests.support import stations_routes  # noqa: E402
+from tests.support.na_codes import na_forms  # noqa: E402
 
 STATIONS = pd.DataFrame({
     "STATIONID": ["11001", "22002", "33003"], "STATIONNAME": ["北站", "南站", "东站"],
@@ -453,13 +454,7 @@ def test_views_of_the_table_draw_as_their_copies(tmp_path, step):
 
 # --- pd.NA codes ------------------------------------------------------------
 
-NA_FORMS = {
-    "object column, pd.NA": lambda col: pd.Series([pd.NA if v is None else v for v in col], col.index, object),
-    "object column, pd.NA and None": lambda col: pd.Series(
-        [pd.NA if v is None and k % 2 else v for k, v in enumerate(col)], col.index, object),
-    "string": lambda col: col.astype("string"),
-    "string[pyarrow]": lambda col: col.astype("string[pyarrow]"),
-}
+NA_FORMS = na_forms(mix_every=2)
 
 
 @pytest.mark.parametrize("form", NA_FORMS)
