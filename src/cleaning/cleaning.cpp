@@ -67,5 +67,5 @@ KV_MODULE(cleaning, m) {
     m.attr("pd") = py::module_::import("pandas");
     m.attr("logger") = py::module_::import("kelvoreq.journal_setup").attr("cleaning_logger");
     kv::def_function(m, "split_lines", "df, sample_by_seconds",
-                     [](py::args a) { return split_lines(a[0], a[1]); });
+                     kv::named(split_lines, "df", "sample_by_seconds"));
 }
