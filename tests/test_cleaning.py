@@ -1,5 +1,6 @@
 """Day rows to the long series table."""
 import inspect
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -247,3 +248,99 @@ def test_repeated_columns_keep_their_order_and_types():
     theirs = pandas_routes.split_lines(df.copy(), 60)
     pd.testing.assert_frame_equal(out, theirs)
     assert list(out.columns) == ["N", "STATIONID", "POINTID", "STATIONID", "CAT", "WHEN", "N2", "OBSVALUE"]
+
+
+# ---------------------------------------------------------------- times at the ends of their range
+
+def outcome(route, df, rate):
+    """The table a route returns, or the type of error it raises."""
+    try:
+        return route(df, rate)
+    except Exception as error:  # noqa: BLE001 - the type is what is compared
+        return type(error)
+
+
+def same_outcome(got, want):
+    if isinstance(want, type):
+        assert got is want
+    else:
+        pd.testing.assert_frame_equal(canonical(got), canonical(want))
+
+
+def starts(unit, *days):
+    return pd.Series(np.array(days, dtype=f"datetime64[{unit}]"))
+
+
+def edge_rows(start, text, unit="ns"):
+    """An ordinary day row, then one starting at `start` with `text`."""
+    return pd.DataFrame({"STARTDATE": starts(unit, "2024-03-01", start),
+                         "OBSVALUE": np.array(["1 2", text], dtype=object),
+                         "STATIONID": ["a", "b"]})
+
+
+SECOND_DAY = " ".join(["7"] * 86400)
+EDGE_CASES = {
+    # Parquet keeps the stored unit: sentinel days nanoseconds cannot hold
+    **{f"{day} in [{unit}] at {rate}": (lambda day=day, unit=unit: edge_rows(day, "1 2 3", unit), rate)
+       for unit in ("s", "us") for day in ("9999-12-30", "1500-01-01") for rate in (1, 60, 3600)},
+    "out of range without a text": (lambda: edge_rows("9999-12-30", None, "s"), 60),
+    "in range in [s]": (lambda: edge_rows("2262-04-10", "1 2 3", "s"), 3600),
+    # the day's samples run past the last nanosecond time
+    "2262-04-11 at 1": (lambda: edge_rows("2262-04-11", SECOND_DAY), 1),
+    "2262-04-11 in [s] at 1": (lambda: edge_rows("2262-04-11", SECOND_DAY, "s"), 1),
+    "one sample too many": (lambda: edge_rows("2262-04-11T23:47:00", " ".join(["7"] * 18)), 1),
+    # the last sample, 23:47:16, still fits (on the grid of the other row, and off it)
+    "last sample just fits": (lambda: edge_rows("2262-04-11T23:47:00", " ".join(["7"] * 17)), 1),
+    "last sample just fits, off the grid": (
+        lambda: edge_rows("2262-04-11T23:47:00", " ".join(["7"] * 17)).assign(
+            STARTDATE=lambda d: d["STARTDATE"] + pd.to_timedelta([500, 0], unit="ms")), 1),
+    "the first nanosecond time": (lambda: edge_rows("1677-09-21T00:12:43.145224193", "1 2"), 3600),
+    "starts 500 years apart": (lambda: edge_rows("1700-01-01", "1 2 3"), 60),
+}
+
+
+@pytest.mark.parametrize("case", list(EDGE_CASES))
+@pytest.mark.parametrize("view", [slice(None), slice(None, None, -1)], ids=["table", "reversed view"])
+def test_times_at_the_ends_of_their_range_as_pandas_gives_them(case, view):
+    make, rate = EDGE_CASES[case]
+    df = make().iloc[view]
+    before = df.copy()
+    want = outcome(pandas_routes.split_lines, df.copy(), rate)
+    got = outcome(cleaning.split_lines, df, rate)
+    same_outcome(got, want)
+    pd.testing.assert_frame_equal(df, before)
+    if not isinstance(got, type):
+        assert got.index.is_monotonic_increasing
+
+
+def test_start_nanoseconds_cannot_hold_raises_pandas_error():
+    with pytest.raises(pd.errors.OutOfBoundsDatetime, match="9999-12-30 00:00:00"):
+        cleaning.split_lines(edge_rows("9999-12-30", "1 2", "s"), 3600)
+    with pytest.raises(OverflowError):
+        cleaning.split_lines(edge_rows("2262-04-11", SECOND_DAY), 1)
+
+
+@pytest.mark.parametrize("rate", [-1e12, float("-inf")])
+def test_rate_beyond_any_time_span_fails_in_the_table_library(rate):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # 0 x inf
+        with pytest.raises((OverflowError, pd.errors.OutOfBoundsDatetime)):
+            cleaning.split_lines(day_rows((T0, "1 2 3", "a", "i")), rate)
+
+
+# ---------------------------------------------------------------- lone surrogates
+
+@pytest.mark.parametrize("texts", [
+    ["1 \udcff 3"],
+    ["\udcff", "1\udcff 2", "\udcff1 \ud800 4"],               # low and high surrogates, in and around numbers
+    ["1.5\x00\udcff 2.5\x00x inf\x00\udcff 7\x00\udcff"],      # a surrogate after a NUL still counts
+    ["\u3000\udcff 1\u3000", " \t\udcff\udcff\n", "NULL \udcff"],  # white space at the ends
+    ["12345678901234567890 \udcff", "18446744073709551615"],  # big integers: floats, as with a missing sample
+])
+@pytest.mark.parametrize("view", [slice(None), slice(None, None, -1)], ids=["table", "reversed view"])
+def test_texts_with_lone_surrogates_read_as_pandas_reads_them(texts, view):
+    df = day_rows(*[(T0 + pd.Timedelta(days=k), t, f"s{k}", "i") for k, t in enumerate(texts)]).iloc[view]
+    out = cleaning.split_lines(df, 60)
+    pd.testing.assert_frame_equal(canonical(out), canonical(pandas_routes.split_lines(df.copy(), 60)))
+    if texts == ["1 \udcff 3"]:
+        np.testing.assert_array_equal(out["OBSVALUE"].to_numpy(), np.array([1, np.nan, 3], dtype="float32"))

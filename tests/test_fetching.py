@@ -7,6 +7,7 @@ import gzip
 import inspect
 import logging
 
+import numpy as np
 import pandas as pd
 import pytest
 import sqlalchemy
@@ -642,6 +643,63 @@ class TestSamplingRateOfTheData:
         fetching.DataFetcher.fetch_data(conn, "20240301", "20240301", "水位", "全部", "小时值", "预处理库")
         ((df, rate),) = calls
         assert rate == 60 and df["OBSVALUE"].iloc[0] == " ".join(["NULL"] * 1440)
+
+
+def with_surrogates(rows):
+    """Texts as a driver decoding with errors="surrogateescape" hands them
+    over ("X" stands for the byte it could not decode)."""
+    rows["obsvalue"] = rows["obsvalue"].map(lambda v: v.replace("X", "\udcff") if isinstance(v, str) else v)
+    return rows
+
+
+def in_seconds_from_9999(rows):
+    """Day starts as a driver keeping seconds hands them over, the first a
+    sentinel day nanoseconds cannot hold."""
+    days = rows["startdate"].to_numpy().astype("datetime64[s]")
+    days[0] = np.datetime64("9999-12-30", "s")
+    return rows.assign(startdate=days)
+
+
+class TestTimesAndTextsOfTheRows:
+    """Rows the split cannot place or read as usual: the fetch gives what the
+    documented steps give, or raises what they raise."""
+
+    @pytest.mark.parametrize("rows, shape", [
+        ([day_row("2024-03-01", "1 X 3", "01"), day_row("2024-03-02", "NULLALLX 5", "01")], with_surrogates),
+        ([day_row("2024-03-01", "1 2", "01"), day_row("2024-03-02", "3", "01")], in_seconds_from_9999),
+        ([day_row("2262-04-11", " ".join(["1"] * 86400), "02")], None),               # past the last time
+        ([day_row("2262-04-11 23:47:00", " ".join(["1"] * 17), "02"),                  # just fits
+          day_row("2262-04-11 23:47:00.5", "2 3", "02", station="37006")], None),
+    ], ids=["lone surrogates", "start beyond nanoseconds", "samples beyond nanoseconds", "last sample fits"])
+    def test_fetch_as_the_steps_give_it(self, odd_db, monkeypatch, rows, shape):
+        db, conn = odd_db
+        db.insert("QZ_411_DYU_60", rows)
+        real_read_sql = pd.read_sql
+        read = []
+
+        def read_sql(sql, *args, **kwargs):
+            table = real_read_sql(sql, *args, **kwargs)
+            if str(sql).lstrip().startswith("SELECT * FROM QZDATA.") and shape:
+                table = shape(table)
+            read.append(table.copy())
+            return table
+
+        monkeypatch.setattr(pd, "read_sql", read_sql)
+        first, last = rows[0]["STARTDATE"].strftime("%Y%m%d"), rows[-1]["STARTDATE"].strftime("%Y%m%d")
+        outcomes = []
+        for fetch in (lambda: fetching.DataFetcher.fetch_data(conn, first, last, "水位", "全部", "小时值", "预处理库"),
+                      lambda: fetching_routes.prepare_day_rows(read[-1], 3600)):
+            try:
+                outcomes.append(fetch())
+            except Exception as error:  # noqa: BLE001 - the type is what is compared
+                outcomes.append(type(error))
+        got, want = outcomes
+        if isinstance(want, type):
+            assert got is want
+        else:
+            key = ["STARTDATE", "STATIONID"]
+            pd.testing.assert_frame_equal(got.reset_index().sort_values(key, kind="stable"),
+                                          want.reset_index().sort_values(key, kind="stable"))
 
 
 # ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 import datetime as dt
 import inspect
+import os
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -9,6 +11,7 @@ import pytest
 from kelvoreq import cleaning
 from kelvoreq import postprocessing as pp
 from tests.support import postprocessing_routes as ref
+from tests.support.subproc import run_fresh
 
 
 def assert_same_frame(got, want):
@@ -254,6 +257,39 @@ def test_resample_median_of_float32_values(stations, dtype):
     assert_same_frame(got, ref.resample_timeseries_data(df, "D", "median"))
 
 
+def outcome(route, *args):
+    """The table a route returns, or the type of error it raises."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # means of empty bins
+            return route(*args)
+    except Exception as error:  # noqa: BLE001 - the type is what is compared
+        return type(error)
+
+
+@pytest.mark.parametrize("times, freq", [
+    (["1677-09-21 00:12:43.145224193", "1677-09-21 03:00"], "h"),  # the first midnight is no time
+    (["1677-09-22 00:00", "1677-09-22 03:00"], "h"),
+    (["2262-04-11 22:00", "2262-04-11 23:30"], "h"),              # the last bin ends past the last time
+    (["2262-04-11 22:47:16.854775807"], "h"),                     # ... ends on it
+    (["2262-04-10", "2262-04-11 23:30"], "D"),
+    (["2024-01-01", "2024-01-02"], "100000D"),                   # one bin wider than the rest of the range
+    (["1700-01-01", "2024-01-02"], "100000D"),                   # 324 years from the first midnight
+    (["2200-01-01", "2200-01-02"], "20000D"),
+])
+def test_resample_at_the_ends_of_nanosecond_times(times, freq):
+    df = pd.DataFrame({"STARTDATE": pd.to_datetime(times, format="ISO8601"), "STATIONID": "S1", "POINTID": "1",
+                       "ITEMID": "4112", "OBSVALUE": np.arange(len(times), dtype="float64")})
+    # a second series in ordinary times: the edges are the table's, not only a series'
+    df = pd.concat([df, df.assign(STATIONID="S2", STARTDATE=pd.Timestamp("2000-01-01"))], ignore_index=True)
+    got, want = (outcome(route, df, freq, "mean") for route in (pp.resample_timeseries_data,
+                                                                ref.resample_timeseries_data))
+    if isinstance(want, type):
+        assert got is want
+    else:
+        assert_same_frame(got, want)
+
+
 @pytest.mark.parametrize("frame, agg, text", [
     (lambda t: t, "mean", "缺少必要的列: STARTDATE"),
     (lambda t: t.reset_index().drop(columns=["STATIONID", "OBSVALUE"]), "mean", "缺少必要的列: STATIONID"),
@@ -266,6 +302,90 @@ def test_resample_errors(frame, agg, text):
     table = series_table([("2024-01-01", "S1", "1", "4112", 1.0)])
     with pytest.raises(ValueError, match="^" + text.replace("(", r"\(").replace(")", r"\)") + "$"):
         pp.resample_timeseries_data(frame(table), "D", agg)
+
+
+TIME_MIN, TIME_MAX = pd.Timestamp.min.value, pd.Timestamp.max.value
+HOUR, DAY = 3600 * 10**9, 86400 * 10**9
+
+
+@pytest.mark.parametrize("first, last, freq", [
+    (TIME_MAX - 100, TIME_MAX, "ns"),             # the last interval ends past the latest time
+    (TIME_MAX - 4 * HOUR, TIME_MAX - 3 * HOUR, "D"),
+    (TIME_MIN, TIME_MIN + HOUR, "h"),             # midnight of the first day precedes the earliest time
+    (TIME_MAX - 5 * HOUR, TIME_MAX - 4 * HOUR, "3h"),
+    (TIME_MIN + DAY, TIME_MAX - DAY, "D"),        # edges more than the int64 range apart
+])
+def test_resample_at_the_ends_of_the_time_range(first, last, freq):
+    df = pd.DataFrame({"STARTDATE": np.array([first, last], dtype="int64").view("datetime64[ns]"),
+                       "STATIONID": "S1", "POINTID": "1", "ITEMID": "4112", "OBSVALUE": [1.0, 2.0]})
+    try:
+        want = ref.resample_timeseries_data(df, freq)
+    except pd.errors.OutOfBoundsDatetime as e:
+        with pytest.raises(pd.errors.OutOfBoundsDatetime, match="^" + str(e) + "$"):
+            pp.resample_timeseries_data(df, freq)
+    else:
+        assert_same_frame(pp.resample_timeseries_data(df, freq), want)
+
+
+# A frequency far finer than the data asks for far more intervals than rows;
+# pandas asks for its whole interval range at once.  Run in a child under a
+# memory cap, so that a regression cannot take the machine's memory.  The
+# child counts the calls of pandas' Series.resample to tell the routes apart:
+# the native route never makes one.
+FINE_FREQ_CHILD = """
+    import json, resource
+    cap = 3 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    import numpy as np
+    import pandas as pd
+    from kelvoreq import postprocessing as pp
+    from tests.support import postprocessing_routes as ref
+
+    resample, calls = pd.Series.resample, []
+
+    def counted(self, *args, **kwargs):
+        calls.append(1)
+        return resample(self, *args, **kwargs)
+
+    pd.Series.resample = counted
+    times = pd.date_range("2021-01-01", periods={periods}, freq={step!r})
+    df = pd.DataFrame({{"STARTDATE": np.tile(times, {series}),
+                        "STATIONID": np.repeat(["62002", "51001"][:{series}], len(times)),
+                        "POINTID": "1", "ITEMID": "4112",
+                        "OBSVALUE": np.arange({series} * len(times), dtype="float64")}})
+
+    def outcome(fn):
+        try:
+            return fn(df, {freq!r})
+        except MemoryError as e:
+            return "MemoryError: " + str(e)
+
+    ours = outcome(pp.resample_timeseries_data)
+    pandas_calls = len(calls)
+    theirs = outcome(ref.resample_timeseries_data)
+    if isinstance(ours, str) or isinstance(theirs, str):
+        same, ours = ours == theirs, ours if isinstance(ours, str) else len(ours)
+    else:
+        same, ours = ours.equals(theirs) and ours.index.equals(theirs.index), len(ours)
+    print(json.dumps({{"ours": ours, "same": same, "pandas_route": pandas_calls > 0}}))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a memory cap (RLIMIT_AS) cannot hold the sanitizer's address space reservation")
+@pytest.mark.parametrize("freq, periods, step, series, pandas_route", [
+    ("1ms", 3 * 365 * 24, "h", 1, True),      # "1ms" for "1min": 9.5e10 intervals
+    ("1ns", 2000, "min", 1, True),            # 1.2e14 intervals
+    ("1ns", 2, "100ms", 1, True),             # 1e8 intervals for two rows
+    ("1s", 30 * 24, "h", 2, False),           # hourly data to seconds: 3,600 intervals a row
+])
+def test_resample_far_finer_than_the_data(tmp_path, freq, periods, step, series, pandas_route):
+    code = FINE_FREQ_CHILD.format(freq=freq, periods=periods, step=step, series=series)
+    out, _ = run_fresh(code, tmp_path, env={"PYTHONPATH": str(Path(__file__).resolve().parent.parent)})
+    assert out["pandas_route"] == pandas_route
+    assert out["same"], out["ours"]
+    if pandas_route and freq == "1ms":
+        assert out["ours"].startswith("MemoryError: Unable to allocate")
 
 
 # ---------------------------------------------------------------- Hampel filter

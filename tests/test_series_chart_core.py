@@ -232,6 +232,29 @@ def test_daily_resampling(plotter):
     assert list(out.columns) == ["OBSVALUE"] and out.index.equals(frame.index)
 
 
+@pytest.mark.parametrize("times", [
+    ["1677-09-21 00:12:43.145224193", "1677-09-21 03:00"],  # the first midnight is no time
+    ["1677-09-22 01:00", "1677-09-23 05:00"],
+    ["2262-04-10 22:00", "2262-04-11 23:30"],               # the midnight after the last day is none
+    ["2262-04-09 22:00", "2262-04-10 23:30"],
+])
+@pytest.mark.parametrize("resample", ["D", "sum"])
+def test_daily_values_at_the_ends_of_nanosecond_times(plotter, times, resample):
+    frame = pd.DataFrame({"OBSVALUE": np.arange(len(times), dtype="float32")},
+                         index=pd.DatetimeIndex(pd.to_datetime(times, format="ISO8601"), name="STARTDATE"))
+    outcomes = []
+    for route in (plotter._process_data, panel_routes.process_data):
+        try:
+            outcomes.append(route(frame, False, False, resample)[0])
+        except Exception as error:  # noqa: BLE001 - the type is what is compared
+            outcomes.append(type(error))
+    got, want = outcomes
+    if isinstance(want, type):
+        assert got is want
+    else:
+        pdt.assert_frame_equal(got, want, check_exact=True)
+
+
 def same_bits(a, b):
     a, b = np.asarray(a), np.asarray(b)
     return a.dtype == b.dtype and bool(((a.view(f"i{a.itemsize}") == b.view(f"i{b.itemsize}"))

@@ -48,10 +48,22 @@ def typed_table():
     }, index=index)
 
 
+def none_for_na(ts):
+    """The table with every pd.NA code held as None (its column then of
+    object dtype): the table the index reads a pd.NA table as."""
+    out = ts.copy()
+    for column in ("STATIONID", "POINTID", "ITEMID"):
+        values = ts[column].tolist()
+        if any(v is pd.NA for v in values):
+            out[column] = pd.Series([None if v is pd.NA else v for v in values], ts.index, object)
+    return out
+
+
 def check_against_pandas(ts):
     index = series_chart_grouping._GroupingIndex(ts)
+    as_none = none_for_na(ts)
     for column in ("STATIONID", "POINTID", "ITEMID"):
-        expected = ts[column].unique()
+        expected = as_none[column].unique()
         got = index.unique(column)
         assert type(got) is type(expected)
         same_values(got, expected)
@@ -94,20 +106,59 @@ def test_index_matches_pandas_on_tables_views_and_copies(make, view):
 def test_python_equality_decides_which_codes_meet():
     ts = mixed_table()
     index = series_chart_grouping._GroupingIndex(ts)
-    # "3211" and 3211 stay apart; 3211 and 3211.0 meet; 1, 1.0 and True meet.
-    same_values(index.unique("STATIONID"), ["3211", 3211, None, "A", np.nan, "B", pd.NA])
+    # "3211" and 3211 stay apart; 3211 and 3211.0 meet; 1, 1.0 and True
+    # meet; pd.NA is read as None.
+    same_values(index.unique("STATIONID"), ["3211", 3211, None, "A", np.nan, "B"])
     same_values(index.unique("POINTID"), [1, 2, "1", None, NP_NAN])
     text_group = index.find("3211", 1, "4112")
     assert list(index.groups()[text_group]) == [0, 2, 10]
     assert index.find(3211.0, True, "4112") == index.find(3211, 1, "4112") != text_group
     # A missing or unknown key has no group, as get_group raises KeyError.
-    for key in [(None, 2, "4112"), (np.nan, 1, "4112"), ("A", None, "4112"), ("B", 2, np.nan),
-                ("A", 1, 4112.5), ("Z", 1, "4112")]:
+    for key in [(None, 2, "4112"), (np.nan, 1, "4112"), (pd.NA, 1, "4112"), ("A", None, "4112"),
+                ("B", 2, np.nan), ("A", 1, 4112.5), ("Z", 1, "4112")]:
         assert index.find(*key) == -1
         with pytest.raises(KeyError):
             ts.groupby(KEYS).get_group((key[2], key[0], key[1]))
     with pytest.raises(TypeError):
         index.find("A", [1], "4112")
+
+
+NA_FORMS = {
+    "object, pd.NA": lambda col: pd.Series([pd.NA if v is None else v for v in col], col.index, object),
+    "object, pd.NA and None": lambda col: pd.Series(
+        [pd.NA if v is None and k % 3 else v for k, v in enumerate(col)], col.index, object),
+    "string": lambda col: col.astype("string"),
+    "string[pyarrow]": lambda col: col.astype("string[pyarrow]"),
+}
+
+
+@pytest.mark.parametrize("form", NA_FORMS)
+def test_pd_na_codes_index_as_none_codes(form):
+    station = ["S1", None, "S2", "S1", None, "S2", None, "S1"]
+    point = ["1", "1", None, "2", "1", None, "2", None]
+    item = ["4112", "4112", "4112", None, "2121", None, "4112", "2121"]
+    n = len(station)
+    none_table = pd.DataFrame({"OBSVALUE": np.arange(n, dtype=np.float32),
+                               "STATIONID": np.array(station, dtype=object),
+                               "POINTID": np.array(point, dtype=object),
+                               "ITEMID": np.array(item, dtype=object)},
+                              index=pd.date_range("2024-01-01", periods=n, freq="h", name="STARTDATE"))
+    na_table = none_table.assign(**{c: NA_FORMS[form](none_table[c]) for c in KEYS})
+    for view in VIEWS.values():
+        got = series_chart_grouping._GroupingIndex(view(na_table))
+        want = series_chart_grouping._GroupingIndex(view(none_table))
+        for column in KEYS:
+            same_values(got.unique(column), want.unique(column))
+        assert [list(p) for p in got.groups()] == [list(p) for p in want.groups()]
+        for s in ("S1", "S2", None, pd.NA):
+            for p in ("1", "2", None, pd.NA):
+                for i in ("4112", "2121", None, pd.NA):
+                    assert got.find(s, p, i) == want.find(s, p, i)
+            for merge in (False, True):
+                assert got.first_rows({"STATIONID": s}, ["POINTID", "ITEMID"], merge) == \
+                    want.first_rows({"STATIONID": s}, ["POINTID", "ITEMID"], merge)
+        assert got.first_rows({}, ["POINTID"], False) == want.first_rows({}, ["POINTID"], False)
+        check_against_pandas(view(na_table))
 
 
 def test_points_of_a_station_and_items_of_a_point():

@@ -5,11 +5,13 @@ import os
 
 os.environ.setdefault("MPLBACKEND", "Agg")
 
+import matplotlib as mpl  # noqa: E402
 import matplotlib.dates as mdates  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
+from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
 from matplotlib.collections import LineCollection, PathCollection  # noqa: E402
 
 from kelvoreq import fetching  # noqa: E402
@@ -161,6 +163,9 @@ def test_line_and_stem_panels_share_one_date_axis(plotter):
     assert ax[0].get_xlim() == (lo, hi)
     assert [x.astype("M8[ns]") for x in ax[1].lines[0].get_xdata()[[0, -1]]] == \
         list(pd.DatetimeIndex(["2024-03-01", "2024-03-02 23:00"]).values)
+    # On the date axis the labels of the line panel are turned as pandas
+    # turns date labels, although the index is regular.
+    assert {(t.get_rotation(), t.get_horizontalalignment()) for t in ax[1].get_xticklabels()} == {(30, "right")}
 
 
 def test_zone_aware_times_are_shown_on_their_own_clock(plotter):
@@ -179,6 +184,114 @@ def test_zone_aware_times_are_shown_on_their_own_clock(plotter):
     labels = [t.get_text() for t in ax[1].get_xticklabels()]
     assert labels == [t.get_text() for t in ref_ax[1].get_xticklabels()] and labels[0] == "03-01 00"
     assert ax[0].get_xlim() == ref_ax[0].get_xlim()
+
+
+# --- date labels without the Kp panel ------------------------------------------
+
+def hourly(station, days):
+    """A sample every hour across `days` days, one hour missing: an irregular
+    index, which pandas' column plotting draws on a date axis, the axis the
+    chart draws every line on."""
+    frame = rows(station, "1", "4112", np.sin(np.arange(days * 24 + 1) / 5.0))
+    return frame.drop(frame.index[days * 8])
+
+
+def column_plotted(frames, kinds=("line", "line"), **options):
+    """The chart's panels with the lines drawn by pandas' column plotting, on
+    a figure laid out as the chart's."""
+    fig, ax = plt.subplots(figsize=(10, 1.5 * len(frames)), nrows=len(frames), ncols=1, sharex=True)
+    plt.subplots_adjust(hspace=0.5)
+    for panel, frame, kind in zip(ax, frames, kinds):
+        if kind == "stem":
+            panel.stem(frame.index, frame["OBSVALUE"], linefmt="b-", markerfmt=" ", basefmt=" ")
+        else:
+            frame["OBSVALUE"].plot(ax=panel, **options)
+    return fig, ax
+
+
+def drawn(fig):
+    """Draws the figure (closed by the chart or not) on a canvas of its own;
+    returns the renderer."""
+    canvas = FigureCanvasAgg(fig)
+    canvas.draw()
+    return canvas.get_renderer()
+
+
+def tick_labels(axis):
+    """The axis' shown tick labels: text, rotation, alignment and size."""
+    return [(t.get_text(), t.get_rotation(), t.get_horizontalalignment(), t.get_fontsize())
+            for t in axis.get_ticklabels() if t.get_text()]
+
+
+def slant_gaps(panel, renderer):
+    """For each two neighbouring x tick labels as drawn: the distance between
+    their lines of text across the slant, and the height of the right one."""
+    edges = []
+    for label in (t for t in panel.get_xticklabels() if t.get_text()):
+        box = label.get_window_extent(renderer)
+        angle = np.radians(label.get_rotation())
+        c, s = np.cos(angle), np.sin(angle)
+        # A text w wide and h high, turned by the angle, fills a box w·c + h·s
+        # wide and w·s + h·c high; the foot of its text runs from
+        # (x0 + h·s, y0) in the direction (c, s).
+        height = (box.height * c - box.width * s) / (c * c - s * s)
+        edges.append((np.array([box.x0 + height * s, box.y0]), height, np.array([-s, c])))
+    return [(float(normal @ (left - right)), height) for (left, _, normal), (right, height, _) in
+            zip(edges, edges[1:])]
+
+
+@pytest.mark.parametrize("days", [2, 10, 20, 30])
+def test_date_labels_are_turned_as_column_plotting_turns_them(plotter, days):
+    frames = [hourly("11001", days), hourly("9001", days)]
+    fig, ax = plotter.plot_by_items(series(*frames), figure_format="svg")
+    ref, ref_ax = column_plotted(frames)
+    renderer = drawn(fig)
+    drawn(ref)
+    labels = tick_labels(ax[-1].xaxis)
+    assert labels == tick_labels(ref_ax[-1].xaxis) and len(labels) >= 5
+    assert {label[1:3] for label in labels} == {(30, "right")}
+    assert tick_labels(ax[0].xaxis) == []  # hidden by the shared axis
+    assert fig.subplotpars.bottom == ref.subplotpars.bottom == 0.2
+    # The boxes of turned labels overlap by design: neighbours are compared
+    # across the slant.
+    gaps = slant_gaps(ax[-1], renderer)
+    assert len(gaps) == len(labels) - 1 and all(gap >= height > 0 for gap, height in gaps)
+
+
+LABEL_CASES = {
+    # options, panel kinds, dates, Matplotlib settings; the bottom labels'
+    # (rotation, alignment), the x label size (None: as set), the bottom margin
+    "rot and fontsize are read for the labels": (
+        {"rot": 45, "fontsize": 7, "color": "k"}, ("line", "line"), True, {}, {(45, "right")}, 7, 0.2),
+    "rot 0 keeps the right alignment": (
+        {"rot": 0}, ("line", "line"), True, {}, {(0, "right")}, None, 0.2),
+    "a stem panel at the bottom keeps its labels": (
+        {}, ("line", "stem"), True, {}, {(0, "center")}, None, 0.2),
+    "constrained layout keeps its margins": (
+        {}, ("line", "line"), True, {"figure.constrained_layout.use": True}, {(30, "right")}, None, None),
+    "no dates, nothing turned": (
+        {}, ("line", "line"), False, {}, {(0, "center")}, None, None),
+}
+
+
+@pytest.mark.parametrize("case", LABEL_CASES)
+def test_label_options_and_layouts_as_column_plotting_takes_them(plotter, case):
+    options, kinds, dates, settings, turned, size, bottom = LABEL_CASES[case]
+    frames = [hourly("11001", 10), hourly("9001", 10)]
+    if not dates:
+        frames = [frame.reset_index(drop=True) for frame in frames]
+    with mpl.rc_context(settings):
+        fig, ax = plotter.plot_by_items(series(*frames), plot_types=list(kinds), figure_format="svg", **options)
+        ref, ref_ax = column_plotted(frames, kinds, **options)
+        default_bottom = mpl.rcParams["figure.subplot.bottom"]
+    drawn(fig)
+    drawn(ref)
+    labels = tick_labels(ax[-1].xaxis)
+    assert labels == tick_labels(ref_ax[-1].xaxis) and {label[1:3] for label in labels} == turned
+    assert fig.subplotpars.bottom == ref.subplotpars.bottom == (default_bottom if bottom is None else bottom)
+    if size is not None:
+        assert {label[3] for label in labels + tick_labels(ax[0].yaxis)} == {size}
+        assert ax[0].lines[0].get_color() == "k"
 
 
 def catalogue_line(time, lat, lon, magnitude, name):
@@ -229,6 +342,17 @@ def test_a_code_label_on_two_columns_fails_at_the_grouping(plotter, tmp_path, ca
     # The catalogue step comes first.
     assert [m.split(":")[0] for m in records(caplog, logging.ERROR)] == ["读取地震目录出错"]
     assert saved(tmp_path) == []
+
+
+@pytest.mark.parametrize("missing", [None, pd.NA])
+def test_a_missing_item_code_without_a_station_column_fails_at_the_grouping(plotter, tmp_path, caplog, missing):
+    # The item list is taken from the item column alone then; a pd.NA there
+    # reaches the left-out codes as None does.
+    ts = series(rows("11001", "1", "4112", [1, 2]), rows("11001", "1", missing, [3, 4])).drop(columns="STATIONID")
+    ts["ITEMID"] = ts["ITEMID"].astype("string" if missing is pd.NA else object)
+    with pytest.raises(KeyError, match="STATIONID"):
+        plotter.plot_by_items(ts, figure_format="svg", seismo_dir=str(tmp_path / "missing.txt"))
+    assert [m.split(":")[0] for m in records(caplog, logging.ERROR)] == ["读取地震目录出错"]
 
 
 def test_overlay_errors_are_logged_per_panel(plotter, tmp_path, caplog):
@@ -283,6 +407,18 @@ def test_kp_panel_under_every_figure(plotter, kp_server, tmp_path, caplog):
     assert ax[0].get_xlim() == (date_num("2024-03-01 09:00"), date_num("2024-03-01 11:00"))
     assert ax[0].get_xlabel() == "" and ax[-1].get_xlabel() == "时间"
     assert records(caplog) == []
+
+
+def test_kp_charts_keep_their_concise_date_labels(plotter):
+    table = pd.DataFrame({"Kp": [3.0], "status": ["def"]}, index=pd.DatetimeIndex(["2024-03-02"], tz="UTC"))
+    fig, ax = plotter.plot_by_items(series(hourly("11001", 10), hourly("9001", 10)), show_kp=True,
+                                    kp_data=table, figure_format="svg")
+    drawn(fig)
+    assert isinstance(ax[-1].xaxis.get_major_formatter(), mdates.ConciseDateFormatter)
+    labels = tick_labels(ax[-1].xaxis)
+    assert len(labels) >= 5 and {label[1:3] for label in labels} == {(0, "center")}
+    assert [tick_labels(a.xaxis) for a in ax[:-1]] == [[], []]
+    assert fig.subplotpars.bottom == mpl.rcParams["figure.subplot.bottom"]
 
 
 def test_figure_without_drawn_panels_is_saved_with_the_kp_note(plotter, kp_server, tmp_path, caplog):

@@ -80,6 +80,14 @@ CASES = {
     "end beyond nanosecond times": (series(SHUFFLED), None, "2999-12-31"),
     "start beyond nanosecond times": (series(SECONDS), "2300-01-01", None),
     "aware end beyond nanosecond times": (series(SECONDS), "2024-03-01 11:00", pd.Timestamp("2999-01-01", tz="UTC")),
+    # Times at the ends of nanosecond times, where converting them may leave
+    # the range: pandas converts.
+    "naive times at the first nanosecond time": (series(["1677-09-21 03:00", "1677-09-21 00:12:43.145224193"]),
+                                                 None, None),
+    "naive times at the last nanosecond time": (series(["2262-04-11 23:47:16.854775807", "2262-04-11 20:00"]),
+                                                None, None),
+    "aware times at the last nanosecond time": (series(["2262-04-11 20:00", "2262-04-11 23:47:16.854775807"],
+                                                       tz="UTC"), None, None),
     # A regular index keeps its frequency on a window of one row or none.
     "one row with a frequency": (series(pd.date_range("2024-03-01 10:00", periods=1, freq="h")), None, None),
     "window of one row, aware with a frequency": (series(pd.date_range("2024-03-01", periods=48, freq="h"), tz="UTC"),

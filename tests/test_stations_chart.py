@@ -5,11 +5,13 @@ import os
 
 os.environ.setdefault("MPLBACKEND", "Agg")
 
+import matplotlib as mpl  # noqa: E402
 import matplotlib.dates as mdates  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pandas.testing as pdt  # noqa: E402
 import pytest  # noqa: E402
+from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
 
 from kelvoreq.series_chart import TSPlotter  # noqa: E402
 from tests.support import stations_routes  # noqa: E402
@@ -196,6 +198,14 @@ def _file_name_has_no_figure_number(p, ax, ts):
     assert p.saved.names() == ["P_11001_1_x"]
 
 
+def _date_labels_stay_as_the_axes_draw_them(p, ax, ts):
+    fig = ax[-1].get_figure()
+    FigureCanvasAgg(fig).draw()
+    labels = [t for t in ax[-1].get_xticklabels() if t.get_text()]
+    assert labels and {(t.get_rotation(), t.get_horizontalalignment()) for t in labels} == {(0, "center")}
+    assert fig.subplotpars.bottom == mpl.rcParams["figure.subplot.bottom"]
+
+
 CROSS_WIRES = {
     "lines are drawn by the axes": (
         ["2121"], {}, _line_of_first_panel),
@@ -210,6 +220,8 @@ CROSS_WIRES = {
         _annotations_by_station_then_item_point),
     "file name: prefix, station, _, point, label": (
         ["2121"], {"prefix": "P_", "fig_label": "_x"}, _file_name_has_no_figure_number),
+    "date labels are not turned": (
+        ["2121", "4112"], {}, _date_labels_stay_as_the_axes_draw_them),
 }
 
 
@@ -437,6 +449,50 @@ def test_views_of_the_table_draw_as_their_copies(tmp_path, step):
         p.plot_by_stations(frame, figure_format="svg")
         results.append(drawn(p))
     assert results[0] == results[1] and len(results[0]) == 3
+
+
+# --- pd.NA codes ------------------------------------------------------------
+
+NA_FORMS = {
+    "object column, pd.NA": lambda col: pd.Series([pd.NA if v is None else v for v in col], col.index, object),
+    "object column, pd.NA and None": lambda col: pd.Series(
+        [pd.NA if v is None and k % 2 else v for k, v in enumerate(col)], col.index, object),
+    "string": lambda col: col.astype("string"),
+    "string[pyarrow]": lambda col: col.astype("string[pyarrow]"),
+}
+
+
+@pytest.mark.parametrize("form", NA_FORMS)
+@pytest.mark.parametrize("chart, options", [
+    ("plot_by_items", {}),
+    ("plot_by_stations", {"rainfall": rain(["2024-03-01"])}),  # a point without items still gets its figure
+])
+def test_pd_na_codes_draw_what_none_codes_draw(tmp_path, caplog, chart, options, form):
+    # A missing code in each column, between codes whose texts sort before
+    # and after both "None" and "<NA>": the pd.NA table must give the None
+    # table's figures, panels, file names, messages and result.
+    none_table = table(
+        block("11001", "1", "4112"), block("M1", "1", "4112"), block(None, "1", "4112"),
+        block("11001", None, "4112"), block("11001", "M", "4112"), block("11001", "1", None),
+        block("11001", "1", "2121"), block("M1", None, "2121"),
+    )
+    na_table = none_table.assign(**{c: NA_FORMS[form](none_table[c]) for c in ("STATIONID", "POINTID", "ITEMID")})
+    runs = []
+    for ts in (none_table, na_table):
+        p = recording_plotter(tmp_path / "lookup")
+        caplog.clear()
+        result = getattr(p, chart)(ts, figure_format="svg", **options)
+        records = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "plotting"]
+        returned = result[0] is p.saved[-1][2] and titles(result[1])
+        runs.append((drawn(p), records, returned))
+    assert runs[1] == runs[0]
+    # the missing codes did reach the places where they are listed
+    names, texts = [name for name, _ in runs[0][0]], [m for _, m in runs[0][1]]
+    if chart == "plot_by_stations":
+        assert names == ["11001_1", "11001_None", "11001_M", "M1_1", "M1_None"]
+    else:
+        assert texts == ["未找到数据: 4112-11001-None", "未找到数据: 4112-None-1", "未找到测项信息: None",
+                         "未找到数据: 2121-M1-None"]
 
 
 # --- order of the work, texts of numeric codes, the Kp flag --------------------

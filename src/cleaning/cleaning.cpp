@@ -40,17 +40,18 @@ py::object split_days(py::object df, py::handle sample_by_seconds) {
     ds::check_no_overlap(pd, rest);
     py::object starts = rest["STARTDATE"];
 
-    // Day texts: pointers into the caller's str objects, which `texts`
-    // keeps alive while the GIL is released.
+    // Day texts: pointers into the caller's str objects (or the encodings
+    // of texts with lone surrogates), which `texts` and `keep` keep alive
+    // while the GIL is released.
     py::list texts = obs.attr("to_numpy")(py::arg("dtype") = "object").attr("tolist")();
+    std::vector<py::object> keep;
     std::vector<ds::Day> days(texts.size());
     for (std::size_t i = 0; i < days.size(); ++i) {
         PyObject *t = texts[i].ptr();
         if (!PyUnicode_Check(t)) continue;  // not a text: no samples, one empty row
-        Py_ssize_t size = 0;
-        const char *data = PyUnicode_AsUTF8AndSize(t, &size);
-        if (!data) throw py::error_already_set();
-        days[i] = {data, static_cast<std::size_t>(size), ds::Kind::text, 0};
+        std::size_t size = 0;
+        const char *data = ds::text_bytes(t, size, keep);
+        days[i] = {data, size, ds::Kind::text, 0};
     }
     return ds::series_table(pd, std::move(rest), std::move(starts), days, sample_by_seconds);
 }

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "kv/pandas.h"
@@ -27,11 +28,28 @@ Unit unit_for(py::handle rate) {
     if (equals(rate, 3600)) return {"h", 1.0, {3600 * kv::NS_PER_S, 0, true}};
     double r = py::float_(py::reinterpret_borrow<py::object>(rate)).cast<double>();
     double ns = r * 1e9;
-    Spacing sp{static_cast<int64_t>(ns), ns, ns == static_cast<double>(static_cast<int64_t>(ns))};
+    const bool fits = std::fabs(ns) < 9.2e18;  // an int64 step (false for NaN)
+    const int64_t step = fits ? static_cast<int64_t>(ns) : 0;
+    Spacing sp{step, ns, fits && ns == static_cast<double>(step)};
     return {"s", r, sp};
 }
 
 }  // namespace
+
+const char *text_bytes(PyObject *text, std::size_t &size, std::vector<py::object> &keep) {
+    Py_ssize_t n = 0;
+    if (const char *data = PyUnicode_AsUTF8AndSize(text, &n)) {
+        size = static_cast<std::size_t>(n);
+        return data;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyObject *encoded = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
+    if (!encoded) throw py::error_already_set();
+    keep.push_back(py::reinterpret_steal<py::object>(encoded));
+    size = static_cast<std::size_t>(PyBytes_GET_SIZE(encoded));
+    return PyBytes_AS_STRING(encoded);
+}
 
 void check_no_overlap(py::handle pd, py::handle rest) {
     py::object overlap = rest.attr("columns").attr("intersection")(
@@ -84,8 +102,17 @@ py::object series_table(py::handle pd, py::object rest, py::object starts, std::
     int64_t *t = times.mutable_data();
 
     py::object tz = py::none();
-    if (kv::is_naive_datetime(starts)) {
-        auto start_ns = kv::datetime_ns(starts);
+    // Naive times are placed natively when every sample time fits in int64
+    // nanoseconds; converting another unit raises pandas' own error for a
+    // start that nanoseconds cannot hold.
+    bool native = kv::is_naive_datetime(starts);
+    kv::carray<int64_t> start_ns;
+    if (native) {
+        start_ns = kv::datetime_ns(starts);
+        py::gil_scoped_release nogil;
+        native = times_fit(days, first, start_ns.data(), unit.spacing);
+    }
+    if (native) {
         py::gil_scoped_release nogil;
         if (split_in_time_order(days, first, start_ns.data(), unit.spacing, t, v, r, kv::worker_threads())) {
             integers_as_pandas(days, v, r, static_cast<std::size_t>(n));
@@ -96,8 +123,9 @@ py::object series_table(py::handle pd, py::object rest, py::object starts, std::
             sort_by_time(t, v, r, n);
         }
     } else {
-        // STARTDATE of another kind: let pandas add the offsets (and raise
-        // its own error when they cannot be added).
+        // STARTDATE of another kind, or samples past the range of times:
+        // let pandas add the offsets (and raise its own error when they
+        // cannot be added).
         {
             py::gil_scoped_release nogil;
             parse_samples(days, first, v, r, kv::worker_threads());

@@ -95,6 +95,25 @@ void parse_samples(const std::vector<Day> &days, const std::vector<int64_t> &fir
     for (auto &th : pool) th.join();
 }
 
+bool times_fit(const std::vector<Day> &days, const std::vector<int64_t> &first, const int64_t *start,
+               const Spacing &spacing) {
+    if (!spacing.integral && !(std::fabs(spacing.step_ns_f) < 9.2e18)) return false;  // also NaN
+    for (std::size_t d = 0; d < days.size(); ++d) {
+        const int64_t last = first[d + 1] - first[d] - 1;
+        if (days[d].kind == Kind::missing || start[d] == NaT || last <= 0) continue;
+        int64_t offset, end;
+        if (spacing.integral) {
+            if (__builtin_mul_overflow(last, spacing.step_ns, &offset)) return false;
+        } else {
+            const double off = static_cast<double>(last) * spacing.step_ns_f;
+            if (!(std::fabs(off) < 9.2e18)) return false;  // also NaN
+            offset = spacing.at(last);
+        }
+        if (__builtin_add_overflow(start[d], offset, &end) || end == NaT) return false;
+    }
+    return true;
+}
+
 void sample_times(const std::vector<Day> &days, const std::vector<int64_t> &first,
                   const int64_t *start, const Spacing &spacing, int64_t *time) {
     for (std::size_t d = 0; d < days.size(); ++d) {
@@ -105,8 +124,7 @@ void sample_times(const std::vector<Day> &days, const std::vector<int64_t> &firs
         }
         const int64_t s = start[d];
         if (spacing.integral) {
-            int64_t t = s;
-            for (int64_t i = at; i < end; ++i, t += spacing.step_ns) time[i] = t;
+            for (int64_t i = at; i < end; ++i) time[i] = s + (i - at) * spacing.step_ns;
         } else {
             for (int64_t i = at; i < end; ++i) time[i] = s + spacing.at(i - at);
         }
@@ -179,8 +197,9 @@ bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t
         bool aligned = true;
         int64_t nslots = 0;
         for (uint32_t d : timed) {
-            if ((start[d] - t0) % step != 0) { aligned = false; break; }
-            nslots = std::max(nslots, (start[d] - t0) / step + first[d + 1] - first[d]);
+            int64_t since;  // starts more than 292 years apart make no grid
+            if (__builtin_sub_overflow(start[d], t0, &since) || since % step != 0) { aligned = false; break; }
+            nslots = std::max(nslots, since / step + first[d + 1] - first[d]);
         }
         if (aligned && nslots <= 4 * first.back() + 1024) {
             std::vector<int64_t> at(static_cast<std::size_t>(nslots) + 1, 0);
@@ -249,7 +268,7 @@ bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t
             row[k] = c.day;
             ++k;
             ++i;
-            --c.left;
+            if (--c.left == 0) break;
             c.time = base + spacing.at(i);
             c.key = time_key(c.time);
         } while (c.left > 0 && std::pair<uint64_t, uint32_t>{c.key, c.day} < limit);

@@ -22,7 +22,11 @@ py::array contiguous(py::handle array) {
 }
 
 carray<int64_t> datetime_ns(py::handle obj) {
-    py::object arr = obj.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]");
+    // NumPy's cast to another unit wraps values it cannot hold; pandas' own
+    // conversion refuses them with OutOfBoundsDatetime.
+    py::object ns = is_naive_datetime_ns(obj) ? py::reinterpret_borrow<py::object>(obj)
+                                              : obj.attr("astype")("datetime64[ns]");
+    py::object arr = ns.attr("to_numpy")();
     return carray<int64_t>(arr.attr("view")("int64"));
 }
 

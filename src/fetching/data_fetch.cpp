@@ -48,9 +48,11 @@ py::object effective_rate(py::handle df, py::handle requested) {
 
 bool is_exact_int(py::handle h) { return PyLong_CheckExact(h.ptr()); }
 
-// Reads the OBSVALUE cells into unpack rows, which point into the cells:
-// `cells` has to keep them alive while the kernel runs without the GIL.
-std::vector<unpack::Row> read_rows(const py::list &cells, bool gzip) {
+// Reads the OBSVALUE cells into unpack rows, which point into the cells
+// (or into the encodings added to `keep` of texts with lone surrogates):
+// `cells` and `keep` have to keep them alive while the kernel runs without
+// the GIL.
+std::vector<unpack::Row> read_rows(const py::list &cells, bool gzip, std::vector<py::object> &keep) {
     std::vector<unpack::Row> rows(cells.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         PyObject *c = cells[i].ptr();
@@ -66,12 +68,8 @@ std::vector<unpack::Row> read_rows(const py::list &cells, bool gzip) {
                 r.from = unpack::Row::From::deferred;
             }
         } else if (PyUnicode_Check(c)) {
-            Py_ssize_t size = 0;
-            const char *data = PyUnicode_AsUTF8AndSize(c, &size);
-            if (!data) throw py::error_already_set();
             r.from = unpack::Row::From::text;
-            r.data = data;
-            r.size = static_cast<std::size_t>(size);
+            r.data = ds::text_bytes(c, r.size, keep);
         }
     }
     return rows;
@@ -85,7 +83,8 @@ py::object python_unpack(py::handle value) {
 
 // Unpacked OBSVALUE texts as a list of str (the table keeps day rows).
 py::list unpacked_texts(const py::list &cells) {
-    auto rows = read_rows(cells, true);
+    std::vector<py::object> keep;  // stays empty: only compressed values are read
+    auto rows = read_rows(cells, true, keep);
     {
         // Only inflated: "NULLALL" is replaced afterwards on the whole
         // table, as for every other column.
@@ -123,7 +122,8 @@ py::object split_natively(py::object df, bool unpack_gzip, py::handle sampling_r
     py::object rest = df.attr("drop")("columns"_a = "OBSVALUE");
     rest.attr("replace")("NULLALL", null_text, "inplace"_a = true, "regex"_a = true);
 
-    auto rows = read_rows(cells, unpack_gzip);
+    std::vector<py::object> keep;
+    auto rows = read_rows(cells, unpack_gzip, keep);
     std::vector<ds::Day> days;
     {
         py::gil_scoped_release nogil;
@@ -136,11 +136,10 @@ py::object split_natively(py::object df, bool unpack_gzip, py::handle sampling_r
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].from != unpack::Row::From::deferred) continue;
         py::object text = unpack_gzip ? python_unpack(cells[i]) : py::object(cells[i]);
-        Py_ssize_t size = 0;
-        const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        if (!data) throw py::error_already_set();
+        std::size_t size = 0;
+        const char *data = ds::text_bytes(text.ptr(), size, keep);
         resolved.push_back(text);
-        unpack::finish_text(rows[i], days[i], data, static_cast<std::size_t>(size), null_count);
+        unpack::finish_text(rows[i], days[i], data, size, null_count);
     }
 
     kv::log_via(CLEANING, kv::Level::debug, "Splitting data...");

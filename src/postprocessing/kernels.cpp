@@ -267,41 +267,62 @@ T reduce(const T *vals, std::size_t k, Agg agg, std::vector<double> &scratch) {
 
 }  // namespace
 
-template <class T>
-void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t> &work,
-                     const std::vector<int64_t> &starts, int64_t freq_ns, Agg agg,
-                     std::vector<int64_t> &labels, std::vector<T> &values,
-                     std::vector<int64_t> &group_of_row) {
-    std::vector<T> bin;
-    std::vector<double> scratch;
+bool count_bins(const int64_t *time, const std::vector<int64_t> &work,
+                const std::vector<int64_t> &starts, int64_t freq_ns, std::vector<Bins> &bins,
+                __int128 &total) {
+    using i128 = __int128;
+    const i128 earliest = static_cast<i128>(kv::NaT) + 1, latest = std::numeric_limits<int64_t>::max();
+    const i128 freq = freq_ns;
+    bins.assign(starts.empty() ? 0 : starts.size() - 1, Bins{0, 0});
+    total = 0;
     for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
         const int64_t b = starts[g], e = starts[g + 1];
         if (b == e) continue;
-        const int64_t first = time[work[b]], last = time[work[e - 1]];
-        const int64_t origin = kv::floor_div(first, kv::NS_PER_DAY) * kv::NS_PER_DAY;
-        const int64_t edge = first - (first - origin) % freq_ns;
-        const int64_t count = (last - edge) / freq_ns + 1;
-        int64_t j = b;
-        for (int64_t k = 0; k < count; ++k) {
-            const int64_t lo = edge + k * freq_ns;
+        const i128 first = time[work[b]], last = time[work[e - 1]];
+        const i128 origin = static_cast<i128>(kv::floor_div(time[work[b]], kv::NS_PER_DAY)) * kv::NS_PER_DAY;
+        const i128 edge = first - (first - origin) % freq;
+        const i128 count = (last - edge) / freq + 1;
+        const i128 end = edge + count * freq;  // end of the interval holding `last`
+        if (origin < earliest || end > latest || count > std::numeric_limits<int64_t>::max()) return false;
+        bins[g] = Bins{static_cast<int64_t>(edge), static_cast<int64_t>(count)};
+        total += count;
+    }
+    return true;
+}
+
+template <class T>
+void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t> &work,
+                     const std::vector<int64_t> &starts, const std::vector<Bins> &bins,
+                     int64_t freq_ns, Agg agg, int64_t *labels, T *values,
+                     int64_t *group_of_row) {
+    std::vector<T> bin;
+    std::vector<double> scratch;
+    std::size_t at = 0;
+    for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
+        const int64_t e = starts[g + 1];
+        int64_t j = starts[g];
+        // Stepped one interval at a time: the edges never pass the end of
+        // the last interval, which count_bins found within the int64 range.
+        int64_t lo = bins[g].first;
+        for (int64_t k = 0; k < bins[g].count; ++k, ++at) {
             const int64_t hi = lo + freq_ns;
             bin.clear();
             for (; j < e && time[work[j]] < hi; ++j) bin.push_back(v[work[j]]);
-            labels.push_back(lo);
-            values.push_back(reduce(bin.data(), bin.size(), agg, scratch));
-            group_of_row.push_back(static_cast<int64_t>(g));
+            labels[at] = lo;
+            values[at] = reduce(bin.data(), bin.size(), agg, scratch);
+            group_of_row[at] = static_cast<int64_t>(g);
+            lo = hi;
         }
     }
 }
 
 template void resample_groups<float>(const int64_t *, const float *, const std::vector<int64_t> &,
-                                     const std::vector<int64_t> &, int64_t, Agg,
-                                     std::vector<int64_t> &, std::vector<float> &,
-                                     std::vector<int64_t> &);
+                                     const std::vector<int64_t> &, const std::vector<Bins> &,
+                                     int64_t, Agg, int64_t *, float *, int64_t *);
 template void resample_groups<double>(const int64_t *, const double *,
                                       const std::vector<int64_t> &, const std::vector<int64_t> &,
-                                      int64_t, Agg, std::vector<int64_t> &,
-                                      std::vector<double> &, std::vector<int64_t> &);
+                                      const std::vector<Bins> &, int64_t, Agg, int64_t *,
+                                      double *, int64_t *);
 
 bool medians_to_float32(double *v, const int64_t *group_of_row, std::size_t n) {
     bool all_fit = true;

@@ -69,13 +69,26 @@ struct Bins {
     int64_t count;   // intervals up to the one holding the last sample
 };
 
-// For each group run (rows in time order), the intervals it spans and the
-// reduction of each.  `labels` and `values` are filled group after group.
+// The intervals of each group run of `work` (rows in time order), from the
+// run's first and last sample alone, before anything is laid out per
+// interval.  The edges are worked out in 128-bit arithmetic.  False when
+// some run's edges, from midnight of its first day to the end of the
+// interval holding its last sample, leave the range of int64 times, or its
+// intervals outnumber int64 (pandas raises its own error for such a run).
+// Otherwise `bins` gets one entry per run and `total` their sum.
+bool count_bins(const int64_t *time, const std::vector<int64_t> &work,
+                const std::vector<int64_t> &starts, int64_t freq_ns, std::vector<Bins> &bins,
+                __int128 &total);
+
+// For each group run (rows in time order), the reduction of each of its
+// intervals `bins` (from count_bins).  `labels`, `values` and
+// `group_of_row` have room for all the intervals and are filled group
+// after group.
 template <class T>
 void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t> &work,
-                     const std::vector<int64_t> &starts, int64_t freq_ns, Agg agg,
-                     std::vector<int64_t> &labels, std::vector<T> &values,
-                     std::vector<int64_t> &group_of_row);
+                     const std::vector<int64_t> &starts, const std::vector<Bins> &bins,
+                     int64_t freq_ns, Agg agg, int64_t *labels, T *values,
+                     int64_t *group_of_row);
 
 // pandas takes the medians of float32 values in double and hands a
 // series' result back as float32 only when every one of its values lies

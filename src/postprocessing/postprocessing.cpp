@@ -469,29 +469,60 @@ py::object pandas_resample(py::object df, py::object freq, py::object agg_method
     return result.attr("sort_values")(key_list());
 }
 
+// Whether `total` intervals for `rows` rows are laid out natively.  A
+// frequency far finer than the spacing of the samples (a slip such as
+// "1ms" for "1min") asks for more intervals than any memory holds, nearly
+// all of them empty.  pandas allocates the whole interval range at once and
+// fails straight away with its MemoryError; such calls go its way, and the
+// caller gets its error, or its result where it can build one:
+//  - up to 2^26 intervals (a result of a few GB) the native route runs,
+//    whatever the number of rows;
+//  - beyond 2^31 intervals (some 50 GB for the intervals' own columns, before
+//    any table is built) it never runs;
+//  - in between, it runs while there are at most 10,000 intervals per row.
+//    Upsampling real series stays native (hourly data to seconds makes
+//    3,600 intervals a row, daily data to minutes 1,440), slips of a unit
+//    or more do not ("ms" for "min" on hourly data: 3.6 million a row).
+bool native_interval_count(__int128 total, std::size_t rows) {
+    constexpr __int128 small = __int128{1} << 26, huge = __int128{1} << 31, per_row = 10'000;
+    if (total <= small) return true;
+    if (total > huge) return false;
+    return total <= per_row * static_cast<__int128>(rows);
+}
+
+// The native resampling, or None when the intervals are to be left to
+// pandas (see native_interval_count); they are counted before anything is
+// laid out per interval, and the result columns are then allocated at their
+// final size.
 template <class T>
-py::tuple native_resample(kv::carray<int64_t> times, py::object values_obj, const int64_t *group,
-                          int64_t groups, int64_t freq_ns, kp::Agg agg) {
+py::object native_resample(kv::carray<int64_t> times, py::object values_obj, const int64_t *group,
+                           int64_t groups, int64_t freq_ns, kp::Agg agg) {
     kv::carray<T> values(values_obj);
     const std::size_t n = static_cast<std::size_t>(times.size());
-    std::vector<int64_t> labels, group_of_row, reps(static_cast<std::size_t>(groups));
-    std::vector<T> out;
+    std::vector<int64_t> work, starts;
+    std::vector<kp::Bins> bins;
+    __int128 total = 0;
+    bool laid_out;
+    auto reps = kv::empty_array<int64_t>(static_cast<py::ssize_t>(groups));
     {
         py::gil_scoped_release nogil;
         std::vector<int64_t> order = time_positions(times.data(), n);
-        std::vector<int64_t> work, starts;
         kp::group_runs(group, groups, order, work, starts);
-        for (int64_t g = 0; g < groups; ++g) reps[g] = work[starts[g]];
-        kp::resample_groups(times.data(), values.data(), work, starts, freq_ns, agg, labels, out,
-                            group_of_row);
+        int64_t *r = reps.mutable_data();
+        for (int64_t g = 0; g < groups; ++g) r[g] = work[starts[g]];
+        laid_out = kp::count_bins(times.data(), work, starts, freq_ns, bins, total) &&
+                   native_interval_count(total, work.size());
     }
-    auto to_array = [](const auto &v) {
-        using E = typename std::decay_t<decltype(v)>::value_type;
-        kv::carray<E> arr(static_cast<py::ssize_t>(v.size()));
-        std::copy(v.begin(), v.end(), arr.mutable_data());
-        return arr;
-    };
-    return py::make_tuple(to_array(labels), to_array(out), to_array(group_of_row), to_array(reps));
+    if (!laid_out) return py::none();
+    const auto m = static_cast<py::ssize_t>(total);
+    auto labels = kv::empty_array<int64_t>(m), group_of_row = kv::empty_array<int64_t>(m);
+    auto out = kv::empty_array<T>(m);
+    {
+        py::gil_scoped_release nogil;
+        kp::resample_groups(times.data(), values.data(), work, starts, bins, freq_ns, agg,
+                            labels.mutable_data(), out.mutable_data(), group_of_row.mutable_data());
+    }
+    return py::make_tuple(labels, out, group_of_row, reps);
 }
 
 py::object resample_timeseries_data(py::args a) {
@@ -503,7 +534,8 @@ py::object resample_timeseries_data(py::args a) {
 
     // The native route covers fixed-length frequencies over naive times
     // without gaps in the time column, float values and code columns of
-    // texts or integers; anything else goes the pandas way.
+    // texts or integers, and intervals that stay within the range of times
+    // and in proportion to the rows; anything else goes the pandas way.
     auto fallback = [&]() { return pandas_resample(df, freq, agg_method); };
     for (const char *col : {"STARTDATE", "STATIONID", "POINTID", "ITEMID", "OBSVALUE"})
         if (!is_series(getitem(df, py::str(col)))) return fallback();
@@ -578,9 +610,11 @@ py::object resample_timeseries_data(py::args a) {
     // Medians are taken in double whatever the value type; float32 comes
     // back only for the series whose medians all survive the rounding.
     const bool median32 = vtype == "float32" && agg == kp::Agg::median;
-    py::tuple parts = vtype == "float32" && !median32
-                          ? native_resample<float>(t, arr, group.data(), groups, freq_ns, agg)
-                          : native_resample<double>(t, arr, group.data(), groups, freq_ns, agg);
+    py::object laid_out = vtype == "float32" && !median32
+                              ? native_resample<float>(t, arr, group.data(), groups, freq_ns, agg)
+                              : native_resample<double>(t, arr, group.data(), groups, freq_ns, agg);
+    if (laid_out.is_none()) return fallback();
+    py::tuple parts = laid_out;
     py::object labels = parts[0], out = parts[1], group_of_row = parts[2], reps = parts[3];
     if (median32) {
         kv::carray<double> med = out;

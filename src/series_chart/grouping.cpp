@@ -37,7 +37,10 @@ public:
         size_ = arr_.itemsize();
         stride_ = arr_.ndim() == 1 ? arr_.strides(0) : size_;
         base_ = static_cast<const char *>(arr_.data());
-        if (kind_ == 'O') isna_ = kv::pandas().attr("isna");
+        if (kind_ == 'O') {
+            isna_ = kv::pandas().attr("isna");
+            na_ = kv::pandas_na();
+        }
     }
 
     // The raw cell of the row (an object's address, a number's bits): equal
@@ -82,8 +85,9 @@ private:
         if (object_missing(o)) {
             // Missing values are told apart as unique() does: every NaN of
             // the exact float type is one value, any other missing object
-            // (None, NaT, pd.NA, a NumPy NaN scalar) is itself.
-            PyObject *key = PyFloat_CheckExact(o) ? nullptr : o;
+            // (None, NaT, a NumPy NaN scalar) is itself; pd.NA is read as
+            // None, one value with it.
+            PyObject *key = PyFloat_CheckExact(o) ? nullptr : o == na_.ptr() ? Py_None : o;
             auto it = missing_codes_.find(key);
             code = it != missing_codes_.end() ? it->second : (missing_codes_[key] = add(row, true));
         } else {
@@ -156,7 +160,7 @@ private:
     char kind_;
     py::ssize_t size_, stride_;
     const char *base_;
-    py::object isna_;
+    py::object isna_, na_;
     // object columns (the objects stay alive in arr_ while coding)
     struct Slot {
         PyObject *obj = nullptr;
@@ -373,11 +377,38 @@ GroupingIndex::GroupingIndex(py::handle ts, std::optional<int64_t> shift)
     }
 }
 
+py::list none_for_na(const py::list &codes) {
+    py::object na = kv::pandas_na();
+    bool holds_na = false;
+    for (py::handle v : codes) holds_na = holds_na || v.is(na);
+    if (!holds_na) return codes;
+    py::list out;
+    bool listed_none = false;
+    for (py::handle v : codes) {
+        if (v.is_none() || v.is(na)) {
+            if (listed_none) continue;
+            listed_none = true;
+            v = py::none();
+        }
+        out.append(v);
+    }
+    return out;
+}
+
 py::object GroupingIndex::unique(Column c) const {
     const auto &rows = codes_[c].first_row;
-    return ts_[py::str(column_name(c))]
-        .attr("take")(py::array_t<int64_t>(rows.size(), rows.data()))
-        .attr("unique")();
+    py::object values = ts_[py::str(column_name(c))]
+                            .attr("take")(py::array_t<int64_t>(rows.size(), rows.data()))
+                            .attr("unique")();
+    if (py::isinstance<py::array>(values) && py::reinterpret_borrow<py::array>(values).dtype().kind() != 'O')
+        return values;  // numbers or times: no pd.NA
+    py::list listed(values);
+    py::list read = none_for_na(listed);
+    if (read.is(listed)) return values;
+    // An object array of the values as iterating the array gives them.
+    py::object out = kv::numpy().attr("empty")(py::len(read), "dtype"_a = "object");
+    for (std::size_t i = 0; i < py::len(read); ++i) out[py::int_(i)] = read[i];
+    return out;
 }
 
 py::array_t<int64_t> GroupingIndex::positions(std::size_t g) const {
@@ -444,6 +475,7 @@ py::object GroupingIndex::table(std::size_t g) const {
 }
 
 long GroupingIndex::lookup(Column c, py::handle value) const {
+    if (kv::is_pandas_na(value)) return -1;  // missing, as None: never a key
     PyObject *found = PyDict_GetItemWithError(codes_[c].lookup.ptr(), value.ptr());
     if (!found) {
         if (PyErr_Occurred()) throw py::error_already_set();  // unhashable, as get_group

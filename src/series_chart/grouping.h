@@ -10,13 +10,17 @@
 //   * a code for which pandas.isna is true (None, NaN, NaT, pd.NA, a NaN
 //     Decimal) is missing; a row with a missing code in any of the three
 //     columns belongs to no group, as groupby drops it;
+//   * pd.NA (in an object column, or as the missing value of a nullable
+//     "string" column) is read as None everywhere: the index gives what it
+//     gives for the same table holding None there;
 //   * `unique(column)` lists the distinct codes of a column in order of first
 //     appearance exactly as `Series.unique()` does, missing values included:
 //     pandas itself dedupes the few candidate rows (the first row of every
-//     distinct code), so missing values appear as `unique` lists them: None,
-//     NaT and pd.NA once each, every NaN of the float type as one value, at
-//     its first place (NumPy NaN scalars, which unique keeps apart, stay
-//     apart);
+//     distinct code), so missing values appear as `unique` lists them: None
+//     and NaT once each, every NaN of the float type as one value, at its
+//     first place (NumPy NaN scalars, which unique keeps apart, stay apart);
+//     a pd.NA is listed as None, at the first place of either, the codes
+//     then in an object array (each as iterating pandas' result gives it);
 //   * groups are the distinct complete (station, point, item) keys in order
 //     of first appearance; each holds its row positions in table order, and
 //     `table(g)` is `ts.take(positions)`: the rows, order, columns and dtypes
@@ -50,6 +54,11 @@ namespace series_chart {
 
 namespace py = pybind11;
 
+// Listed distinct codes with pd.NA read as None: the first of None and
+// pd.NA listed as None, a later one left out, every other code as it is;
+// `codes` itself when it holds no pd.NA.
+py::list none_for_na(const py::list &codes);
+
 class GroupingIndex {
 public:
     enum Column { STATION = 0, POINT = 1, ITEM = 2 };
@@ -62,7 +71,8 @@ public:
 
     py::ssize_t rows() const { return rows_; }
 
-    // The distinct codes of `c`, as ts[column].unique() returns them.
+    // The distinct codes of `c`, as ts[column].unique() returns them (pd.NA
+    // read as None).
     py::object unique(Column c) const;
 
     // Groups (complete keys), in order of first appearance.

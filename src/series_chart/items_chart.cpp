@@ -10,7 +10,10 @@
 // column plotting would put the shared x axis in period units whenever the
 // index has a regular frequency, and stem, scatter, the earthquake overlay
 // and the Kp panel, all drawn in Matplotlib date units, would fall out of
-// view.
+// view.  Without the Kp panel the labels are then treated as pandas' column
+// plotting treats those of a date axis (turned 30 degrees, right-aligned,
+// its `rot` and `fontsize` honoured); with it the Kp panel's concise date
+// labels serve the figure.
 #include <pybind11/pybind11.h>
 
 #include <optional>
@@ -21,6 +24,7 @@
 #include "kv/late.h"
 #include "kv/pycall.h"
 #include "kv/pyops.h"
+#include "panel_axes.h"
 #include "panel_data.h"
 #include "plotter.h"
 
@@ -54,8 +58,24 @@ py::object lookup_row(py::handle table, const char *column, py::handle value) {
     return rows;
 }
 
+// The texts of a code column, each pd.NA written as None writes.
+py::object texts_of(py::object column) {
+    py::object texts = column.attr("astype")(builtins().attr("str"));
+    py::list codes = column.attr("tolist")(), written = texts.attr("tolist")();
+    py::object na = kv::pandas_na();
+    bool holds_na = false;
+    for (std::size_t k = 0; k < py::len(codes); ++k) {
+        if (codes[k].ptr() != na.ptr()) continue;
+        written[k] = py::str("None");
+        holds_na = true;
+    }
+    if (!holds_na) return texts;
+    return global("pd").attr("Series")(written, "index"_a = texts.attr("index"), "dtype"_a = "object");
+}
+
 // The distinct (station, point) pairs of the rows of `item`, the first of
-// each kept, sorted by their texts: a list of [station, point] lists.
+// each kept, sorted by their texts: a list of [station, point] lists.  A
+// pd.NA code is read as None, for its place in the order too.
 py::list pairs_of_item(const GroupingIndex &index, py::handle ts, py::handle item) {
     std::vector<int64_t> rows = index.first_rows({{GroupingIndex::ITEM, item}},
                                                  {GroupingIndex::STATION, GroupingIndex::POINT}, true);
@@ -63,9 +83,13 @@ py::list pairs_of_item(const GroupingIndex &index, py::handle ts, py::handle ite
     columns.append("STATIONID");
     columns.append("POINTID");
     py::object pairs = ts.attr("take")(py::array_t<int64_t>(rows.size(), rows.data()))[columns];
-    py::object as_text = py::cpp_function([](py::object column) { return column.attr("astype")(builtins().attr("str")); });
-    pairs = pairs.attr("sort_values")(columns, "key"_a = as_text);
-    return pairs.attr("values").attr("tolist")();
+    pairs = pairs.attr("sort_values")(columns, "key"_a = py::cpp_function(texts_of));
+    py::list listed = pairs.attr("values").attr("tolist")();
+    py::object na = kv::pandas_na();
+    for (py::handle pair : listed)
+        for (int k = 0; k < 2; ++k)
+            if (pair[py::int_(k)].ptr() == na.ptr()) pair[py::int_(k)] = py::none();
+    return listed;
 }
 
 py::object plot_by_items(py::args a) {
@@ -89,6 +113,16 @@ py::object plot_by_items(py::args a) {
         end_time = py::none();
     }
     py::object plot_kwargs = self.attr("_sanitize_plot_kwargs")(kwargs);
+    // Column plotting reads `rot` and `fontsize` for the tick labels and hands
+    // the other keywords to the line.
+    py::object line_kwargs = plot_kwargs, rot = py::none(), fontsize = py::none();
+    if (!with_kp && PyDict_Check(plot_kwargs.ptr())) {
+        PyObject *rest = PyDict_Copy(plot_kwargs.ptr());
+        if (!rest) throw py::error_already_set();
+        line_kwargs = py::reinterpret_steal<py::object>(rest);
+        rot = line_kwargs.attr("pop")("rot", py::none());
+        fontsize = line_kwargs.attr("pop")("fontsize", py::none());
+    }
 
     // The item list: the index when each code column is there once;
     // otherwise the item column alone, as pandas' unique reads it, and the
@@ -105,7 +139,7 @@ py::object plot_by_items(py::args a) {
         index.emplace(ts, shift);
         items = index->unique(GroupingIndex::ITEM).attr("tolist")();
     } else {
-        items = global("pd").attr("unique")(item_column).attr("tolist")();
+        items = none_for_na(global("pd").attr("unique")(item_column).attr("tolist")());
     }
     for (const char *left_out : {"3128", "3129", "999999"})
         if (items.contains(left_out)) items.attr("remove")(left_out);
@@ -202,9 +236,13 @@ py::object plot_by_items(py::args a) {
                     panel.attr("stem")(x, y, "linefmt"_a = "b-", "markerfmt"_a = " ", "basefmt"_a = " ");
                 } else if (!kv::equals(kind, "line") && kv::equals(kind, "scatter")) {
                     kv::call_spread(panel.attr("scatter"), py::make_tuple(x, y), py::dict(), plot_kwargs);
-                } else {  // "line" and any other kind
+                } else if (with_kp) {  // "line" and any other kind, under a Kp panel
                     kv::call_spread(panel.attr("plot"), py::make_tuple(x, y), py::dict("label"_a = title),
                                     plot_kwargs);
+                } else {  // "line" and any other kind: where the column is plotted
+                    kv::call_spread(panel.attr("plot"), py::make_tuple(x, y), py::dict("label"_a = title),
+                                    line_kwargs);
+                    label_as_column_plot(panel, times, rot, fontsize);
                 }
 
                 py::object low = values.attr("min")(), high = values.attr("max")();

@@ -43,11 +43,17 @@ py::object builtins() { return py::module_::import("builtins"); }
 
 // The UTC offset (ns) that `tz` keeps over every instant of [lo, hi] (UTC
 // ns), or nothing when it changes there.  The offsets are read from pandas'
-// own conversion of an hourly grid of instants bracketing the range.
+// own conversion of an hourly grid of instants bracketing the range.  Near
+// the ends of the range of times (a grid or a wall-clock time beyond int64)
+// there is no offset either: pandas converts.
 std::optional<int64_t> constant_offset(py::handle pd, py::handle tz, int64_t lo, int64_t hi) {
-    lo = kv::floor_div(lo, NS_PER_HOUR) * NS_PER_HOUR - NS_PER_HOUR;
-    hi = kv::floor_div(hi, NS_PER_HOUR) * NS_PER_HOUR + 2 * NS_PER_HOUR;
-    const int64_t steps = (hi - lo) / NS_PER_HOUR + 1;
+    int64_t span;
+    if (__builtin_mul_overflow(kv::floor_div(lo, NS_PER_HOUR), NS_PER_HOUR, &lo) ||
+        __builtin_sub_overflow(lo, NS_PER_HOUR, &lo) || lo == kv::NaT ||
+        __builtin_mul_overflow(kv::floor_div(hi, NS_PER_HOUR), NS_PER_HOUR, &hi) ||
+        __builtin_add_overflow(hi, 2 * NS_PER_HOUR, &hi) || __builtin_sub_overflow(hi, lo, &span))
+        return std::nullopt;
+    const int64_t steps = span / NS_PER_HOUR + 1;
     if (steps > 200000) return std::nullopt;  // decades: leave it to pandas
     py::array_t<int64_t> grid(steps);
     int64_t *g = grid.mutable_data();
@@ -56,9 +62,10 @@ std::optional<int64_t> constant_offset(py::handle pd, py::handle tz, int64_t lo,
     py::object wall = utc.attr("tz_convert")(tz).attr("tz_localize")(py::none());
     auto w = wall.attr("asi8").cast<py::array_t<int64_t>>();
     const int64_t *wv = w.data();
-    const int64_t offset = wv[0] - g[0];
+    int64_t offset, other;
+    if (__builtin_sub_overflow(wv[0], g[0], &offset)) return std::nullopt;
     for (int64_t i = 1; i < steps; ++i)
-        if (wv[i] - g[i] != offset) return std::nullopt;
+        if (__builtin_sub_overflow(wv[i], g[i], &other) || other != offset) return std::nullopt;
     return offset;
 }
 
@@ -181,11 +188,10 @@ KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle st
             lo = np.attr("min")(times).cast<int64_t>();
             hi = np.attr("max")(times).cast<int64_t>();
         }
-        if (naive) {  // wall times: every instant within a day of them
-            lo -= 27 * NS_PER_HOUR;
-            hi += 27 * NS_PER_HOUR;
-        }
-        offset = constant_offset(pd, tz, lo, hi);
+        // Wall times of a naive table: every instant within a day of them.
+        const bool in_range = !naive || (!__builtin_sub_overflow(lo, 27 * NS_PER_HOUR, &lo) &&
+                                         !__builtin_add_overflow(hi, 27 * NS_PER_HOUR, &hi));
+        if (in_range) offset = constant_offset(pd, tz, lo, hi);
     }
     if (!offset) {
         py::object prepared = window_in_pandas(ts, tz, start, end);

@@ -47,7 +47,42 @@ py::object x_values(py::handle index) {
     return py::reinterpret_borrow<py::object>(index);
 }
 
+// The visible tick labels of `axis`, major then minor, for the ticks it has
+// now.
+py::list visible_tick_labels(py::handle axis) {
+    py::list labels = axis.attr("get_majorticklabels")();
+    for (py::handle label : axis.attr("get_minorticklabels")()) labels.append(label);
+    return labels;
+}
+
 }  // namespace
+
+void label_as_column_plot(py::handle ax, py::handle index, py::handle rot, py::handle fontsize) {
+    // The step of every column plot: the x labels get the rotation (0 unless
+    // given), and x and y labels the font size when one is given.
+    py::object turn = rot.is_none() ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(rot);
+    for (py::handle label : visible_tick_labels(ax.attr("xaxis"))) {
+        label.attr("set_rotation")(turn);
+        if (!fontsize.is_none()) label.attr("set_fontsize")(fontsize);
+    }
+    if (!fontsize.is_none())
+        for (py::handle label : visible_tick_labels(ax.attr("yaxis"))) label.attr("set_fontsize")(fontsize);
+
+    // A line over dates: the line is drawn on a date axis, never in period
+    // units, so its labels are turned as pandas turns those of a date axis.
+    // Only the labels shown now are turned (none on a panel whose labels the
+    // shared axis hides); ticks made later copy them.
+    if (!kv::truthy(index.attr("_is_all_dates"))) return;
+    py::object slant = rot.is_none() ? py::object(py::int_(30)) : py::reinterpret_borrow<py::object>(rot);
+    for (py::handle label : ax.attr("get_xticklabels")()) {
+        label.attr("set_horizontalalignment")("right");
+        label.attr("set_rotation")(slant);
+    }
+    py::object fig = ax.attr("get_figure")();
+    if (!fig.is_none() && py::hasattr(fig, "get_constrained_layout") &&
+        !kv::truthy(fig.attr("get_constrained_layout")()))
+        fig.attr("subplots_adjust")("bottom"_a = 0.2);
+}
 
 py::object setup_axis(py::handle ax, py::handle title, py::handle unit, py::handle y_ticks, py::handle invert_y,
                       py::handle xlabel) {

@@ -264,11 +264,18 @@ py::object native_daily(py::handle frame, bool median) {
     if (!ordered) return {};  // pandas sorts the rows first
     const int64_t first_day = floor_day(t(0));
     const auto days = static_cast<py::ssize_t>(floor_day(t(n - 1)) - first_day + 1);
+    // The bins run from the first midnight to the midnight after the last
+    // day: when either lies outside the range of times, pandas' route
+    // raises its own error.
+    int64_t first_midnight, end_midnight;
+    if (__builtin_mul_overflow(first_day, DAY_NS, &first_midnight) ||
+        __builtin_mul_overflow(floor_day(t(n - 1)) + 1, DAY_NS, &end_midnight))
+        return {};
     py::object column = f32 ? py::object(daily<float>(arr, t, first_day, days, median))
                             : py::object(daily<double>(arr, t, first_day, days, median));
 
     py::object pd = kv::global(MODULE, "pd");
-    py::object start = pd.attr("Timestamp")(first_day * DAY_NS, "unit"_a = "ns");
+    py::object start = pd.attr("Timestamp")(first_midnight, "unit"_a = "ns");
     py::object grid = pd.attr("date_range")("start"_a = start, "periods"_a = days, "freq"_a = "D",
                                             "name"_a = index.attr("name"));
     py::object out = pd.attr("DataFrame")(column.attr("reshape")(-1, 1), "index"_a = grid,

@@ -17,10 +17,11 @@ bool missing(py::handle v) { return kv::truthy(kv::global(MODULE, "pd").attr("is
 StationLayout::StationLayout(py::handle ts, std::optional<int64_t> shift)
     : ts_(py::reinterpret_borrow<py::object>(ts)), index_(ts, shift) {
     // A missing code is never drawn, whatever object stands for it: pandas
-    // lists None, pd.NA and each NumPy NaN on its own, and a sort or a set
-    // difference would let them through.
+    // lists None and each NumPy NaN on its own, and a sort or a set
+    // difference would let them through.  It is told apart before it is
+    // compared: a missing object's == may answer something without a truth.
     for (py::handle s : py::list(index_.unique(G::STATION)))
-        if (!kv::equals(s, "999999") && !missing(s)) stations_.append(s);
+        if (!missing(s) && !kv::equals(s, "999999")) stations_.append(s);
 }
 
 py::list StationLayout::distinct(G::Column c, const std::vector<std::pair<G::Column, py::handle>> &where) const {
@@ -28,8 +29,8 @@ py::list StationLayout::distinct(G::Column c, const std::vector<std::pair<G::Col
     py::array_t<int64_t> positions(static_cast<py::ssize_t>(rows.size()), rows.data());
     py::object values = ts_[py::str(G::column_name(c))].attr("take")(positions);
     // The values as `list` gives them: NumPy scalars of a number column keep
-    // their own text form (a float32 0.1 reads "0.1").
-    return py::list(values.attr("unique")());
+    // their own text form (a float32 0.1 reads "0.1"); a pd.NA reads as None.
+    return none_for_na(py::list(values.attr("unique")()));
 }
 
 py::list StationLayout::stations() const { return stations_; }
@@ -39,7 +40,7 @@ py::list StationLayout::points(py::handle station) const { return distinct(G::PO
 py::list StationLayout::items(py::handle station, py::handle point) const {
     py::list out;
     for (py::handle c : distinct(G::ITEM, {{G::STATION, station}, {G::POINT, point}}))
-        if (!kv::equals(c, "3215") && !kv::equals(c, "3216") && !missing(c)) out.append(c);
+        if (!missing(c) && !kv::equals(c, "3215") && !kv::equals(c, "3216")) out.append(c);
     out.attr("sort")();
     return out;
 }

@@ -1,9 +1,11 @@
 """Plain-pandas routes of the Kp preparation and of the chart by item.
 
 They follow the documented steps literally (the chart by item with its line
-panels drawn through the axes' own ``plot``, or, with ``pandas_lines``,
-through pandas' column plotting as first written); tests compare the
-package against them and the chart benchmark times them.
+panels drawn through the axes' own ``plot``, their labels then treated as
+pandas' column plotting treats those of a date axis when there is no Kp
+panel, or, with ``pandas_lines``, through pandas' column plotting as first
+written); tests compare the package against them and the chart benchmark
+times them.
 """
 import matplotlib.pyplot as plt
 import numpy as np
@@ -71,6 +73,21 @@ def add_statistics(ax, data, stats_style, show_mean=False, show_std=False, multi
         for sign, key in (("+", "upper_limit"), ("-", "lower_limit")):
             ax.axhline(y=stats[key], color=s["std_color"], linestyle=s["std_linestyle"], alpha=s["std_alpha"],
                        linewidth=s["std_linewidth"], label=f"{sign}{multiplier}σ")
+
+
+def label_as_column_plot(ax, index, rot=None, fontsize=None):
+    """What pandas' column plotting does to the tick labels once it has drawn
+    a line over `index` on a date axis (its line plot's post-plot steps)."""
+    from pandas.plotting._matplotlib.tools import format_date_labels
+    for label in ax.xaxis.get_majorticklabels() + ax.xaxis.get_minorticklabels():
+        label.set_rotation(0 if rot is None else rot)
+        if fontsize is not None:
+            label.set_fontsize(fontsize)
+    if fontsize is not None:
+        for label in ax.yaxis.get_majorticklabels() + ax.yaxis.get_minorticklabels():
+            label.set_fontsize(fontsize)
+    if index._is_all_dates:
+        format_date_labels(ax, rot=30 if rot is None else rot)
 
 
 def draw_kp(axes, indices, error, bounds, time_timezone, xlabel):
@@ -174,6 +191,8 @@ def plot_by_items(ts, stations_table, items_table, stats_style, process_data, se
                     ts_processed["OBSVALUE"].plot(ax=ax[index], label=sub_title)
                 else:
                     ax[index].plot(ts_processed.index, ts_processed["OBSVALUE"], label=sub_title)
+                    if not show_kp:
+                        label_as_column_plot(ax[index], ts_processed.index)
                 t = add("plot", t)
                 low, high = ts_processed["OBSVALUE"].min(), ts_processed["OBSVALUE"].max()
                 y_ticks = [low, 0, high] if set_zero else [low, (low + high) / 2, high]

@@ -14,6 +14,14 @@ namespace kv::daysplit {
 
 namespace py = pybind11;
 
+// The UTF-8 bytes of the day text `text` (a str) for the kernel, with their
+// size.  A text holding lone surrogates (read with errors="surrogateescape")
+// has no UTF-8 form: it is encoded with "surrogatepass" into a bytes object
+// added to `keep`, which the caller holds while the kernel reads.  Blanks
+// and white space stay where they are, and a part holding a surrogate is
+// never a number (kv/numparse.h), as for pandas.
+const char *text_bytes(PyObject *text, std::size_t &size, std::vector<py::object> &keep);
+
 // Raises the table library's join error when `rest` (the day rows without
 // OBSVALUE) holds a column that the split adds ("timespan", "OBSVALUE").
 void check_no_overlap(py::handle pd, py::handle rest);

@@ -49,6 +49,13 @@ void parse_samples(const std::vector<Day> &days, const std::vector<int64_t> &fir
 void parse_values(const std::vector<Day> &days, const std::vector<int64_t> &first, float *value,
                   int threads = 1);
 
+// Whether every sample time start + spacing.at(i) of every day row is an
+// int64 other than NaT.  Checked once per day row, on its last sample (the
+// offsets grow or shrink steadily with the position); sample_times and
+// split_in_time_order need it to hold.
+bool times_fit(const std::vector<Day> &days, const std::vector<int64_t> &first, const int64_t *start,
+               const Spacing &spacing);
+
 // time[i] = start[row[i]] + spacing.at(position of i in its day); NaT for a
 // missing day row or a NaT start.
 void sample_times(const std::vector<Day> &days, const std::vector<int64_t> &first,

@@ -7,9 +7,12 @@
 // ten; an exponent above 308 after that scaling, or an infinite result, is
 // not a number (also "0e309"), while one below the double range gives
 // zero or a subnormal.  The text ends at a NUL character, as a C string
-// does.  The words "inf" and "infinity", in any case and with one sign, are
-// read only without surrounding white space; everything else, including
-// "NULL", "nan" and the empty text, is NaN.
+// does; but a text holding a lone surrogate anywhere (encoded with
+// "surrogatepass" by the caller, since it has no UTF-8 form) is never a
+// number, as pandas cannot encode it.  The words "inf" and "infinity", in
+// any case and with one sign, are read only without surrounding white
+// space; everything else, including "NULL", "nan" and the empty text, is
+// NaN.
 #pragma once
 
 #include <cmath>
@@ -143,6 +146,15 @@ inline double read(const char *p, const char *e, bool &ok, bool &maybe_int) {
     return number;
 }
 
+// True when [b, e) holds a lone surrogate as "surrogatepass" encodes it
+// (ED A0..BF xx), which valid UTF-8 never does.
+inline bool has_surrogate(const char *b, const char *e) {
+    for (const char *p = b; e - p >= 3; ++p)
+        if (static_cast<unsigned char>(p[0]) == 0xED && (static_cast<unsigned char>(p[1]) & 0xE0) == 0xA0)
+            return true;
+    return false;
+}
+
 }  // namespace numparse_detail
 
 // The number in the text [b, e), NaN when there is none.  `integer` (when
@@ -152,7 +164,12 @@ inline double parse_number(const char *b, const char *e, bool *integer = nullptr
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     if (integer) *integer = false;
     const char *full = e;
-    if (const void *z = std::memchr(b, '\0', static_cast<std::size_t>(e - b))) e = static_cast<const char *>(z);
+    if (const void *z = std::memchr(b, '\0', static_cast<std::size_t>(e - b))) {
+        // What follows the NUL is not read, but a surrogate there still
+        // makes the text one pandas cannot read.
+        if (numparse_detail::has_surrogate(static_cast<const char *>(z), e)) return nan;
+        e = static_cast<const char *>(z);
+    }
     bool ok, maybe_int;
     const double v = numparse_detail::read(b, e, ok, maybe_int);
     if (ok) {

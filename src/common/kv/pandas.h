@@ -36,7 +36,9 @@ bool is_naive_datetime(py::handle series_or_index);
 bool is_naive_datetime_ns(py::handle series_or_index);
 
 // The values of a naive datetime64 column or index as contiguous int64
-// nanoseconds (NaT as INT64_MIN), converting other units first.  Shares
+// nanoseconds (NaT as INT64_MIN).  Other units are converted by pandas,
+// which raises OutOfBoundsDatetime for a time that nanoseconds cannot hold
+// (as astype("datetime64[ns]") does), so no time is ever wrapped.  Shares
 // the table's buffer when that is contiguous already: write into it only
 // when the column is a temporary of the caller's own.
 carray<int64_t> datetime_ns(py::handle series_or_index);

@@ -33,6 +33,11 @@ inline bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 inline bool equals(py::handle a, const char *text) { return equals(a, py::str(text)); }
 inline bool equals(py::handle a, long b) { return equals(a, py::int_(b)); }
 
+// pandas' missing-value marker pd.NA.  Its comparisons answer pd.NA, whose
+// truth raises: a value that may be it is told apart before it is compared.
+inline py::object pandas_na() { return py::module_::import("pandas").attr("NA"); }
+inline bool is_pandas_na(py::handle h) { return h.ptr() == pandas_na().ptr(); }
+
 // The value of an exact float, or of an exact int that a double holds
 // without rounding (|v| <= 2**53), so native arithmetic on it matches the
 // interpreter's; false for anything else (bool, subclasses, other number
