@@ -8,7 +8,9 @@
 
 #include "grid.h"
 #include "kv/pyops.h"
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pandas.h"
 #include "kv/pyfunc.h"

@@ -5,7 +5,9 @@
 
 #include "kv/dayseries.h"
 #include "kv/daysplit.h"
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pyfunc.h"
 #include "kv/pyops.h"

@@ -7,7 +7,9 @@
 
 #include <string>
 
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 
 namespace kvf {
 

@@ -4,7 +4,9 @@
 #include <pybind11/pybind11.h>
 
 #include "kv/pyops.h"
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pyfunc.h"
 

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "kv/pyops.h"
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pyfunc.h"
 

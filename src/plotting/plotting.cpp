@@ -5,7 +5,9 @@
 // (through the module's own `TSPlotter`, read at call time) on every call.
 #include <pybind11/pybind11.h>
 
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pyfunc.h"
 

@@ -20,7 +20,9 @@
 #include "kernels.h"
 #include "kv/pyops.h"
 #include "kv/daysplit.h"
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pandas.h"
 #include "kv/pyfunc.h"
@@ -83,42 +85,12 @@ PyObject *own_datetime = nullptr;
 py::object G(const char *name) { return kv::global(MODULE, name); }
 
 using kv::compare;
+using kv::contains;
+using kv::exact_int;
+using kv::getitem;
+using kv::raise_key_error;
+using kv::remainder;
 using kv::truthy;
-
-py::object remainder(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// KeyError(obj) with obj as its single argument, whatever obj is.
-[[noreturn]] void raise_key_error(py::handle arg) {
-    PyObject *exc = PyObject_CallOneArg(PyExc_KeyError, arg.ptr());
-    if (!exc) throw py::error_already_set();
-    PyErr_SetObject(PyExc_KeyError, exc);
-    Py_DECREF(exc);
-    throw py::error_already_set();
-}
-
-// An exact Python int (not bool) that fits `lo..hi`.
-bool exact_int(py::handle o, int64_t lo, int64_t hi, int64_t &out) {
-    if (!PyLong_CheckExact(o.ptr())) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
-    if (overflow || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    if (v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
 
 bool is_series(py::handle o) { return py::isinstance(o, G("pd").attr("Series")); }
 
@@ -127,12 +99,6 @@ std::string numpy_dtype(py::handle series) {
     py::object dtype = series.attr("dtype");
     if (!py::isinstance(dtype, kv::numpy().attr("dtype"))) return "";
     return py::str(dtype).cast<std::string>();
-}
-
-py::object getitem(py::handle target, py::handle key) {
-    PyObject *r = PyObject_GetItem(target.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
 }
 
 // Codes of a column of texts, by value, in order of first appearance, with

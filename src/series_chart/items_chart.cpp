@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "grouping.h"
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/pycall.h"
 #include "kv/pyops.h"
 #include "panel_axes.h"

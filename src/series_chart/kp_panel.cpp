@@ -20,7 +20,9 @@
 #include <string>
 #include <utility>
 
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/pandas.h"
 #include "kv/pycall.h"
 #include "kv/pyops.h"

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/pandas.h"
 #include "kv/pyops.h"
 #include "plotter.h"

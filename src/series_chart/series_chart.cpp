@@ -5,7 +5,9 @@
 
 #include <string>
 
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pandas.h"
 #include "kv/pycall.h"

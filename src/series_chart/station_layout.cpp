@@ -1,6 +1,8 @@
 #include "station_layout.h"
 
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/pyops.h"
 #include "plotter.h"
 

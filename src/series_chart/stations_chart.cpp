@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/pycall.h"
 #include "kv/pyops.h"
 #include "panel_data.h"
@@ -41,14 +43,8 @@ py::object g(const char *name) { return kv::global(MODULE, name); }
 // reads "30.7", not the digits of the double it widens to.
 std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
 
+using kv::both;
 using kv::compared;
-
-// a & b as the interpreter evaluates it (element-wise on pandas objects).
-py::object both(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_And(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 void warn(const std::string &m) { kv::log_via(MODULE, kv::Level::warning, m); }
 
