@@ -69,3 +69,16 @@ def report(name, theirs, ours):
               f"   peak {r['peak_mib']:8.1f} MiB")
     print(f"  ratio        : {theirs['seconds'] / ours['seconds']:7.1f} x faster (best runs), "
           f"{theirs['first'] / ours['first']:.1f} x (first runs)")
+
+
+def report_interrupt(name, r, goal):
+    """One route of an interrupted call: when SIGINT came, how long it took
+    to reach the caller as KeyboardInterrupt (against `goal` seconds), and
+    whether the process stayed usable."""
+    if not r["interrupted"] or r["delay"] is None:
+        print(f"{name:<18} finished in {r['call_seconds']:7.3f} s before SIGINT: no delay measured")
+        return
+    usable = r["same_again"] and r["threads"][0] == r["threads"][1]
+    print(f"{name:<18} SIGINT at {r['call_seconds'] - r['delay']:6.3f} s   KeyboardInterrupt after "
+          f"{r['delay']:7.3f} s   {'within' if r['delay'] <= goal else 'OVER'} {goal} s goal   "
+          f"{'usable afterwards' if usable else 'NOT USABLE AFTERWARDS'}", flush=True)

@@ -1,14 +1,20 @@
 #include "grid.h"
 
+#include <algorithm>
 #include <unordered_map>
 
+#include "kv/interrupt.h"
 #include "kv/timeconv.h"
 
 namespace kv::grid {
 
 bool strictly_increasing(const int64_t *t, std::size_t n) {
-    for (std::size_t i = 1; i < n; ++i)
-        if (t[i] <= t[i - 1]) return false;
+    for (std::size_t lo = 1; lo < n; lo += CHECK_BLOCK) {
+        checkpoint();
+        const std::size_t hi = std::min<std::size_t>(n, lo + CHECK_BLOCK);
+        for (std::size_t i = lo; i < hi; ++i)
+            if (t[i] <= t[i - 1]) return false;
+    }
     return true;
 }
 
@@ -17,6 +23,7 @@ bool grid_positions(const int64_t *src, std::size_t n, const int64_t *grid, std:
     std::size_t j = 0;
     bool same = n == m;
     for (std::size_t i = 0; i < m; ++i) {
+        if ((i & (CHECK_BLOCK - 1)) == 0) checkpoint();
         const int64_t g = grid[i];
         while (j < n && src[j] < g) ++j;
         if (j < n && src[j] == g) {
@@ -40,6 +47,7 @@ Mode spacing_mode(const int64_t *t, std::size_t n) {
     std::size_t *last_count = nullptr;
     bool overflow = false;
     for (std::size_t i = 1; i < n; ++i) {
+        if ((i & (CHECK_BLOCK - 1)) == 0) checkpoint();
         if (t[i] == NaT || t[i - 1] == NaT) continue;
         int64_t d;
         if (__builtin_sub_overflow(t[i], t[i - 1], &d)) {

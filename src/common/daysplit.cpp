@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <utility>
 
+#include "kv/interrupt.h"
 #include "kv/numparse.h"
+#include "kv/parallel.h"
 #include "kv/pytext.h"
 #include "kv/timeconv.h"
 
@@ -21,6 +24,7 @@ std::vector<int64_t> count_samples(std::vector<Day> &days) {
     std::vector<int64_t> first(days.size() + 1);
     int64_t n = 0;
     for (std::size_t d = 0; d < days.size(); ++d) {
+        checkpoint();
         first[d] = n;
         Day &day = days[d];
         switch (day.kind) {
@@ -47,6 +51,7 @@ void parse_range(const std::vector<Day> &days, const std::vector<int64_t> &first
                  std::size_t d1, float *value, int64_t *row) {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     for (std::size_t d = d0; d < d1; ++d) {
+        checkpoint();
         const Day &day = days[d];
         int64_t at = first[d], end = first[d + 1];
         if (row) std::fill(row + at, row + end, static_cast<int64_t>(d));
@@ -89,16 +94,15 @@ void parse_samples(const std::vector<Day> &days, const std::vector<int64_t> &fir
         cut.push_back(std::max<std::size_t>(cut.back(), it - first.begin()));
     }
     cut.push_back(days.size());
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back(parse_range, std::cref(days), std::cref(first), cut[t], cut[t + 1], value, row);
-    for (auto &th : pool) th.join();
+    parallel_tasks(static_cast<std::size_t>(threads), threads,
+                   [&](std::size_t t) { parse_range(days, first, cut[t], cut[t + 1], value, row); });
 }
 
 bool times_fit(const std::vector<Day> &days, const std::vector<int64_t> &first, const int64_t *start,
                const Spacing &spacing) {
     if (!spacing.integral && !(std::fabs(spacing.step_ns_f) < 9.2e18)) return false;  // also NaN
     for (std::size_t d = 0; d < days.size(); ++d) {
+        if ((d & 4095) == 0) checkpoint();
         const int64_t last = first[d + 1] - first[d] - 1;
         if (days[d].kind == Kind::missing || start[d] == NaT || last <= 0) continue;
         int64_t offset, end;
@@ -117,6 +121,7 @@ bool times_fit(const std::vector<Day> &days, const std::vector<int64_t> &first, 
 void sample_times(const std::vector<Day> &days, const std::vector<int64_t> &first,
                   const int64_t *start, const Spacing &spacing, int64_t *time) {
     for (std::size_t d = 0; d < days.size(); ++d) {
+        checkpoint();
         int64_t at = first[d], end = first[d + 1];
         if (days[d].kind == Kind::missing || start[d] == NaT) {
             std::fill(time + at, time + end, NaT);
@@ -177,6 +182,7 @@ bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t
     // Rows without a time go last, in input order.
     auto emit_untimed = [&](int64_t k) {
         for (uint32_t d : untimed) {
+            checkpoint();
             Cursor c = open(d);
             const bool missing = days[d].kind == Kind::missing;
             for (; c.left > 0; --c.left) {
@@ -202,7 +208,10 @@ bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t
             nslots = std::max(nslots, since / step + first[d + 1] - first[d]);
         }
         if (aligned && nslots <= 4 * first.back() + 1024) {
-            std::vector<int64_t> at(static_cast<std::size_t>(nslots) + 1, 0);
+            // Filled in blocks: at tens of millions of slots, memory takes a
+            // while to fill.
+            std::unique_ptr<int64_t[]> at(new int64_t[static_cast<std::size_t>(nslots) + 1]);
+            in_blocks(0, nslots + 1, CHECK_BLOCK, [&](int64_t lo, int64_t hi) { std::fill(at.get() + lo, at.get() + hi, 0); });
             for (uint32_t d : timed) {  // samples per slot, as differences
                 int64_t s0 = (start[d] - t0) / step;
                 ++at[s0];
@@ -210,18 +219,20 @@ bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t
             }
             int64_t run = 0, k = 0;
             for (int64_t s = 0; s < nslots; ++s) {  // first output place per slot
+                if ((s & (CHECK_BLOCK - 1)) == 0) checkpoint();
                 run += at[s];
                 at[s] = k;
                 k += run;
             }
             // Parsing is the costly part and runs on several threads into a
             // buffer in input order; placing the samples is a cheap pass.
-            std::vector<float> parsed(static_cast<std::size_t>(first.back()));
-            parse_values(days, first, parsed.data(), threads);
+            std::unique_ptr<float[]> parsed(new float[static_cast<std::size_t>(first.back())]);
+            parse_values(days, first, parsed.get(), threads);
             for (uint32_t d = 0; d < days.size(); ++d) {
+                checkpoint();
                 if (days[d].kind == Kind::missing || start[d] == NaT) continue;
-                int64_t *slot = at.data() + (start[d] - t0) / step;
-                const float *src = parsed.data() + first[d];
+                int64_t *slot = at.get() + (start[d] - t0) / step;
+                const float *src = parsed.get() + first[d];
                 const int64_t count = first[d + 1] - first[d], s0 = start[d];
                 for (int64_t i = 0; i < count; ++i) {
                     int64_t p = slot[i]++;
@@ -239,9 +250,13 @@ bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t
     // the number of series running side by side.
     std::vector<Cursor> heap;
     std::size_t next = 0;
-    int64_t k = 0;
+    int64_t k = 0, check_at = 0;
     const uint64_t none = std::numeric_limits<uint64_t>::max();
     for (;;) {
+        if (k >= check_at) {
+            checkpoint();
+            check_at = k + CHECK_BLOCK;
+        }
         while (next < timed.size() && (heap.empty() || time_key(start[timed[next]]) <= heap.front().key)) {
             Cursor c = open(timed[next++]);
             if (c.left == 0) continue;
@@ -284,9 +299,13 @@ bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t
 void integers_as_pandas(const std::vector<Day> &days, float *value, const int64_t *row, std::size_t n) {
     // Below 2^53 every integer is exact in a double: only one rounding.
     bool big = false;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (std::isnan(value[k])) return;  // a missing sample: pandas reads floats
-        if (std::fabs(value[k]) >= 9007199254740992.0f) big = true;
+    for (std::size_t lo = 0; lo < n; lo += CHECK_BLOCK) {
+        checkpoint();
+        const std::size_t hi = std::min<std::size_t>(n, lo + CHECK_BLOCK);
+        for (std::size_t k = lo; k < hi; ++k) {
+            if (std::isnan(value[k])) return;  // a missing sample: pandas reads floats
+            if (std::fabs(value[k]) >= 9007199254740992.0f) big = true;
+        }
     }
     if (!big) return;
     using u128 = unsigned __int128;
@@ -298,6 +317,7 @@ void integers_as_pandas(const std::vector<Day> &days, float *value, const int64_
     std::vector<bool> negative(n);
     bool any_negative = false, any_above_int64 = false;
     for (std::size_t k = 0; k < n; ++k) {
+        if ((k & (CHECK_BLOCK - 1)) == 0) checkpoint();
         const Day &day = days[static_cast<std::size_t>(row[k])];
         if (day.kind != Kind::text) return;
         const char *&p = at[static_cast<std::size_t>(row[k])];
@@ -326,6 +346,7 @@ void integers_as_pandas(const std::vector<Day> &days, float *value, const int64_
     }
     if (any_negative && any_above_int64) return;  // no integer type holds both: floats
     for (std::size_t k = 0; k < n; ++k) {
+        if ((k & (CHECK_BLOCK - 1)) == 0) checkpoint();
         if (any_above_int64) {
             value[k] = static_cast<float>(static_cast<uint64_t>(magnitude[k]));
         } else {
@@ -344,18 +365,23 @@ std::vector<int64_t> time_order(const int64_t *time, std::size_t n) {
         int64_t idx;
     };
     std::vector<std::size_t> bounds{0};
-    for (std::size_t i = 1; i < n; ++i)
-        if (time_key(time[i]) < time_key(time[i - 1])) bounds.push_back(i);
+    in_blocks(1, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+        for (auto i = static_cast<std::size_t>(lo); i < static_cast<std::size_t>(hi); ++i)
+            if (time_key(time[i]) < time_key(time[i - 1])) bounds.push_back(i);
+    });
     if (bounds.size() == 1) return {};
     bounds.push_back(n);
 
     std::vector<Entry> a(n), b(n);
-    for (std::size_t i = 0; i < n; ++i) a[i] = {time_key(time[i]), static_cast<int64_t>(i)};
+    in_blocks(0, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) a[i] = {time_key(time[i]), i};
+    });
     auto less = [](const Entry &x, const Entry &y) { return x.key < y.key; };
     while (bounds.size() > 2) {
         std::vector<std::size_t> next{0};
         std::size_t r = 0;
         for (; r + 2 < bounds.size(); r += 2) {
+            checkpoint();
             std::merge(a.begin() + bounds[r], a.begin() + bounds[r + 1], a.begin() + bounds[r + 1],
                        a.begin() + bounds[r + 2], b.begin() + bounds[r], less);
             next.push_back(bounds[r + 2]);
@@ -368,7 +394,9 @@ std::vector<int64_t> time_order(const int64_t *time, std::size_t n) {
         bounds.swap(next);
     }
     std::vector<int64_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = a[i].idx;
+    in_blocks(0, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) order[i] = a[i].idx;
+    });
     return order;
 }
 

@@ -1,7 +1,17 @@
+// Python 3.13.0 declares the tracemalloc hooks outside its extern "C"
+// block; declared here first with C linkage, its declarations keep that.
+#include <cstddef>
+#include <cstdint>
+extern "C" int PyTraceMalloc_Track(unsigned int domain, uintptr_t ptr, size_t size);
+extern "C" int PyTraceMalloc_Untrack(unsigned int domain, uintptr_t ptr);
+
 #include "kv/pandas.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -36,6 +46,36 @@ py::object datetime_index(const carray<int64_t> &ns, py::handle name) {
 }
 
 namespace {
+
+// The cells of the object block of a gather: zeroed memory of its own,
+// filled without the GIL and only then handed to NumPy, whose release of
+// an object array reads every cell.  A gather that stops half way (an
+// interrupt) frees the cells as they are, without reading the untouched
+// part, which would cost as much as writing it; after the gather they
+// hold references (`counted`) and are released with the array.  The
+// memory is reported to tracemalloc as NumPy reports its arrays' memory.
+struct ObjectBlock {
+    static constexpr unsigned int NUMPY_TRACE_DOMAIN = 389047;
+
+    PyObject **data;
+    std::size_t count;
+    bool counted = false;
+
+    explicit ObjectBlock(std::size_t n)
+        : data(static_cast<PyObject **>(std::calloc(std::max<std::size_t>(n, 1), sizeof(PyObject *)))), count(n) {
+        if (!data) throw std::bad_alloc();
+        PyTraceMalloc_Track(NUMPY_TRACE_DOMAIN, reinterpret_cast<uintptr_t>(data),
+                            std::max<std::size_t>(n, 1) * sizeof(PyObject *));
+    }
+    ~ObjectBlock() {
+        if (counted)
+            for (std::size_t i = 0; i < count; ++i) Py_XDECREF(data[i]);
+        PyTraceMalloc_Untrack(NUMPY_TRACE_DOMAIN, reinterpret_cast<uintptr_t>(data));
+        std::free(data);
+    }
+    ObjectBlock(const ObjectBlock &) = delete;
+    ObjectBlock &operator=(const ObjectBlock &) = delete;
+};
 
 // Plain NumPy dtypes whose elements are copied as they are.
 bool plain_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c'; }
@@ -109,8 +149,8 @@ py::object gather_rows(py::handle frame, const int64_t *rows, py::handle positio
     // into such a block ("consolidated") at once.  The sources are read
     // through their strides: a column of a 2-d block is a strided view.
     const auto k = static_cast<py::ssize_t>(texts.size());
-    py::array block(py::dtype("O"), std::vector<py::ssize_t>{k, n});  // zeroed: NULL pointers
-    char *text_out = static_cast<char *>(block.mutable_data());
+    std::unique_ptr<ObjectBlock> cells(new ObjectBlock(static_cast<std::size_t>(k * n)));
+    char *text_out = reinterpret_cast<char *>(cells->data);
     std::vector<py::array> gathered;
     std::vector<char *> number_out;
     for (const Source &src : numbers) {
@@ -119,7 +159,8 @@ py::object gather_rows(py::handle frame, const int64_t *rows, py::handle positio
     }
     {
         // Pointers and numbers are copied only; the references the block
-        // holds are added below, with the GIL.
+        // holds are added below, with the GIL.  An interruption leaves the
+        // cells to be freed as they are.
         py::gil_scoped_release nogil;
         const std::size_t sources = texts.size() + numbers.size();
         const int64_t chunk = n > (int64_t{1} << 18) ? (int64_t{1} << 17) : std::max<int64_t>(n, 1);
@@ -137,6 +178,12 @@ py::object gather_rows(py::handle frame, const int64_t *rows, py::handle positio
                 gather_any(numbers[j - texts.size()], rows, start, number_out[j - texts.size()], b, e);
         });
     }
+    py::capsule owner(cells.get(), [](void *p) { delete static_cast<ObjectBlock *>(p); });
+    ObjectBlock *held = cells.release();
+    py::array block(py::dtype("O"), std::vector<py::ssize_t>{k, n},
+                    std::vector<py::ssize_t>{n * static_cast<py::ssize_t>(sizeof(PyObject *)),
+                                             static_cast<py::ssize_t>(sizeof(PyObject *))},
+                    held->data, owner);
     // The references the block holds, added once per run of one object
     // (rows of one day, or of one group, repeat the same code object).
     auto **dst = reinterpret_cast<PyObject **>(text_out);
@@ -150,6 +197,7 @@ py::object gather_rows(py::handle frame, const int64_t *rows, py::handle positio
             i += run;
         }
     }
+    held->counted = true;
     std::vector<py::ssize_t> text_cols;
     for (const Source &src : texts) text_cols.push_back(src.column);
     py::array_t<py::ssize_t> text_pos(k, text_cols.data());
@@ -203,7 +251,9 @@ py::object take_index(py::handle index, const carray<int64_t> &rows) {
     char *dst = reinterpret_cast<char *>(out.mutable_data());
     {
         py::gil_scoped_release nogil;
-        parallel_blocks(n, n, [&](int64_t b, int64_t e) { gather_elements<int64_t>(src, r, 0, dst, b, e); });
+        parallel_blocks(n, n, [&](int64_t b, int64_t e) {
+            in_blocks(b, e, CHECK_BLOCK, [&](int64_t lo, int64_t hi) { gather_elements<int64_t>(src, r, 0, dst, lo, hi); });
+        });
     }
     return datetime_index(out, index.attr("name"));
 }

@@ -89,8 +89,10 @@ py::list unpacked_texts(const py::list &cells) {
         // Only inflated: "NULLALL" is replaced afterwards on the whole
         // table, as for every other column.
         py::gil_scoped_release nogil;
-        for (auto &r : rows)
+        for (auto &r : rows) {
+            kv::checkpoint();
             if (r.from == unpack::Row::From::gzip) unpack::inflate(r);
+        }
     }
     py::list out(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -3,10 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <exception>
-#include <thread>
+
+#include "kv/parallel.h"
 
 namespace kvf::unpack {
 
@@ -151,31 +151,22 @@ void prepare_one(Row &row, kv::daysplit::Day &day, int64_t null_count) {
 
 void prepare(std::vector<Row> &rows, std::vector<kv::daysplit::Day> &days, int64_t null_count, int threads) {
     days.assign(rows.size(), {});
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < rows.size();) {
-            try {
-                prepare_one(rows[i], days[i], null_count);
-            } catch (const std::exception &) {
-                // Out of memory for this text: the interpreter's own
-                // unpacking takes it over and reports.
-                rows[i].inflated = std::string();
-                rows[i].owned = std::string();
-                days[i] = {};
-                rows[i].from = Row::From::deferred;
-            }
-        }
-    };
     std::size_t heavy = 0;
     for (auto &r : rows) heavy += r.from == Row::From::gzip;
     threads = static_cast<int>(std::min<std::size_t>(threads, std::max<std::size_t>(heavy, 1)));
-    if (threads <= 1) {
-        work();
-        return;
-    }
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) pool.emplace_back(work);
-    for (auto &th : pool) th.join();
+    // One task per day row, the threads taking them in turn.
+    kv::parallel_tasks(rows.size(), threads, [&](std::size_t i) {
+        try {
+            prepare_one(rows[i], days[i], null_count);
+        } catch (const std::exception &) {
+            // Out of memory for this text: the interpreter's own
+            // unpacking takes it over and reports.
+            rows[i].inflated = std::string();
+            rows[i].owned = std::string();
+            days[i] = {};
+            rows[i].from = Row::From::deferred;
+        }
+    });
 }
 
 void finish_text(Row &row, kv::daysplit::Day &day, const char *data, std::size_t size, int64_t null_count) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "kv/interrupt.h"
 #include "kv/timeconv.h"
 
 namespace kv::post {
@@ -95,13 +96,16 @@ inline double kth_deviation(const double *s, std::size_t size, std::size_t split
 
 void rolling_median_mad(const double *x, std::size_t n, std::size_t w, double *median,
                         double *mad) {
-    std::fill(median, median + n, NaN);
-    std::fill(mad, mad + n, NaN);
+    in_blocks(0, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+        std::fill(median + lo, median + hi, NaN);
+        std::fill(mad + lo, mad + hi, NaN);
+    });
     if (w == 0 || w > n) return;
     const std::size_t back = w - 1 - (w - 1) / 2;  // rows before the window's own row
     SortedWindow win(w);
     for (std::size_t r = 0; r < w; ++r) win.add(x[r]);
     for (std::size_t start = 0; start + w <= n; ++start) {
+        if ((start & 8191) == 0) checkpoint();  // a window costs up to a microsecond
         if (start > 0) win.replace(x[start - 1], x[start + w - 1]);
         if (!win.complete()) continue;
         const std::size_t row = start + back;
@@ -123,54 +127,72 @@ void rolling_median_mad(const double *x, std::size_t n, std::size_t w, double *m
 
 void fill_gaps(double *v, std::size_t n) {
     double last = NaN;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(v[i])) v[i] = last;
-        else last = v[i];
-    }
+    in_blocks(0, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+            if (std::isnan(v[i])) v[i] = last;
+            else last = v[i];
+        }
+    });
     double next = NaN;
-    for (std::size_t i = n; i-- > 0;) {
-        if (std::isnan(v[i])) v[i] = next;
-        else next = v[i];
-    }
+    in_blocks(0, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+        // The blocks from the end: [n - hi, n - lo), backwards.
+        for (int64_t i = static_cast<int64_t>(n) - lo; i-- > static_cast<int64_t>(n) - hi;) {
+            if (std::isnan(v[i])) v[i] = next;
+            else next = v[i];
+        }
+    });
 }
 
 int64_t combine_codes(const std::vector<const int64_t *> &codes, const std::vector<int64_t> &sizes,
                       std::size_t n, int64_t *out) {
-    std::fill(out, out + n, 0);
+    const auto rows = static_cast<int64_t>(n);
+    in_blocks(0, rows, CHECK_BLOCK, [&](int64_t lo, int64_t hi) { std::fill(out + lo, out + hi, 0); });
     int64_t span = 1;  // codes in out lie in [0, span)
     auto compact = [&]() {
         // Renumber the codes in use to 0..G-1, keeping their order.
         std::vector<int64_t> used;
         used.reserve(n);
-        for (std::size_t i = 0; i < n; ++i)
-            if (out[i] >= 0) used.push_back(out[i]);
+        in_blocks(0, rows, CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i)
+                if (out[i] >= 0) used.push_back(out[i]);
+        });
         std::sort(used.begin(), used.end());
         used.erase(std::unique(used.begin(), used.end()), used.end());
-        for (std::size_t i = 0; i < n; ++i)
-            if (out[i] >= 0)
-                out[i] = std::lower_bound(used.begin(), used.end(), out[i]) - used.begin();
+        in_blocks(0, rows, CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i)
+                if (out[i] >= 0) out[i] = std::lower_bound(used.begin(), used.end(), out[i]) - used.begin();
+        });
         span = static_cast<int64_t>(used.size());
     };
     for (std::size_t c = 0; c < codes.size(); ++c) {
         const int64_t size = std::max<int64_t>(sizes[c], 1);
         if (span > (int64_t{1} << 62) / size) compact();
-        for (std::size_t i = 0; i < n; ++i) {
-            const int64_t code = codes[c][i];
-            if (out[i] < 0) continue;
-            out[i] = code < 0 ? -1 : out[i] * size + code;
-        }
+        const int64_t *column = codes[c];
+        in_blocks(0, rows, CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i) {
+                const int64_t code = column[i];
+                if (out[i] < 0) continue;
+                out[i] = code < 0 ? -1 : out[i] * size + code;
+            }
+        });
         span *= size;
     }
     // Dense renumbering when the key space is small, sorting otherwise.
     if (span <= static_cast<int64_t>(4 * n + 1024)) {
         std::vector<int64_t> map(static_cast<std::size_t>(span), -1);
-        for (std::size_t i = 0; i < n; ++i)
-            if (out[i] >= 0) map[out[i]] = 0;
+        in_blocks(0, rows, CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i)
+                if (out[i] >= 0) map[out[i]] = 0;
+        });
         int64_t g = 0;
-        for (auto &v : map)
-            if (v == 0) v = g++;
-        for (std::size_t i = 0; i < n; ++i)
-            if (out[i] >= 0) out[i] = map[out[i]];
+        in_blocks(0, span, CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+            for (int64_t k = lo; k < hi; ++k)
+                if (map[k] == 0) map[k] = g++;
+        });
+        in_blocks(0, rows, CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i)
+                if (out[i] >= 0) out[i] = map[out[i]];
+        });
         return g;
     }
     compact();
@@ -180,13 +202,18 @@ int64_t combine_codes(const std::vector<const int64_t *> &codes, const std::vect
 void group_runs(const int64_t *code, int64_t groups, const std::vector<int64_t> &order,
                 std::vector<int64_t> &work, std::vector<int64_t> &starts) {
     starts.assign(static_cast<std::size_t>(groups) + 1, 0);
-    for (int64_t r : order)
-        if (code[r] >= 0) ++starts[code[r] + 1];
+    const auto m = static_cast<int64_t>(order.size());
+    in_blocks(0, m, CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+        for (int64_t k = lo; k < hi; ++k)
+            if (const int64_t r = order[k]; code[r] >= 0) ++starts[code[r] + 1];
+    });
     for (int64_t g = 0; g < groups; ++g) starts[g + 1] += starts[g];
     work.resize(static_cast<std::size_t>(starts[groups]));
     std::vector<int64_t> next(starts.begin(), starts.end() - 1);
-    for (int64_t r : order)
-        if (code[r] >= 0) work[next[code[r]]++] = r;
+    in_blocks(0, m, CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+        for (int64_t k = lo; k < hi; ++k)
+            if (const int64_t r = order[k]; code[r] >= 0) work[next[code[r]]++] = r;
+    });
 }
 
 template <class T>
@@ -195,10 +222,12 @@ void grouped_diff(const T *v, const std::vector<int64_t> &work, const std::vecto
     const T nan = std::numeric_limits<T>::quiet_NaN();
     for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
         const int64_t b = starts[g], e = starts[g + 1];
-        for (int64_t j = b; j < e; ++j) {
-            const int64_t r = work[j];
-            out[r] = (j - b >= periods) ? static_cast<T>(v[r] - v[work[j - periods]]) : nan;
-        }
+        in_blocks(b, e, CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+            for (int64_t j = lo; j < hi; ++j) {
+                const int64_t r = work[j];
+                out[r] = (j - b >= periods) ? static_cast<T>(v[r] - v[work[j - periods]]) : nan;
+            }
+        });
     }
 }
 
@@ -298,6 +327,7 @@ void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t>
     std::vector<T> bin;
     std::vector<double> scratch;
     std::size_t at = 0;
+    int64_t check_at = 0;  // rows and intervals done, at the next checkpoint
     for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
         const int64_t e = starts[g + 1];
         int64_t j = starts[g];
@@ -305,6 +335,10 @@ void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t>
         // the last interval, which count_bins found within the int64 range.
         int64_t lo = bins[g].first;
         for (int64_t k = 0; k < bins[g].count; ++k, ++at) {
+            if (j + static_cast<int64_t>(at) >= check_at) {
+                checkpoint();
+                check_at = j + static_cast<int64_t>(at) + CHECK_BLOCK;
+            }
             const int64_t hi = lo + freq_ns;
             bin.clear();
             for (; j < e && time[work[j]] < hi; ++j) bin.push_back(v[work[j]]);
@@ -327,6 +361,7 @@ template void resample_groups<double>(const int64_t *, const double *,
 bool medians_to_float32(double *v, const int64_t *group_of_row, std::size_t n) {
     bool all_fit = true;
     for (std::size_t b = 0; b < n;) {
+        checkpoint();
         std::size_t e = b;
         bool fits = true;
         for (; e < n && group_of_row[e] == group_of_row[b]; ++e) {
@@ -351,12 +386,14 @@ void normalise_dates(const int64_t *t, std::size_t n, int64_t reference_year, in
         for (unsigned d = 1; d <= 31; ++d)
             table[m][d] = kv::days_from_civil(reference_year, m, d) * kv::NS_PER_DAY;
     const int64_t feb28 = table[2][28];
-    for (std::size_t i = 0; i < n; ++i) {
-        if (t[i] == kv::NaT) { out[i] = kv::NaT; continue; }
-        unsigned m, d;
-        kv::civil_from_days(kv::floor_div(t[i], kv::NS_PER_DAY), m, d);
-        out[i] = (m == 2 && d == 29 && !leap) ? feb28 : table[m][d];
-    }
+    in_blocks(0, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+            if (t[i] == kv::NaT) { out[i] = kv::NaT; continue; }
+            unsigned m, d;
+            kv::civil_from_days(kv::floor_div(t[i], kv::NS_PER_DAY), m, d);
+            out[i] = (m == 2 && d == 29 && !leap) ? feb28 : table[m][d];
+        }
+    });
 }
 
 }  // namespace kv::post

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -118,6 +119,7 @@ bool text_codes(py::handle series, kv::carray<int64_t> &codes, py::list &uniques
     PyObject *last = nullptr;
     int64_t last_code = -1;
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & (kv::CHECK_BLOCK - 1)) == 0) kv::checkpoint();  // with the GIL: signals checked directly
         PyObject *o = p[i];
         if (o != last) {
             if (o == Py_None) {
@@ -185,11 +187,17 @@ kv::carray<T> native_diff(kv::carray<T> values, const std::vector<kv::carray<int
     for (auto &c : codes) cptr.push_back(c.data());
     {
         py::gil_scoped_release nogil;
-        std::vector<int64_t> group(n, 0);
+        // Filled by combine_codes, or in blocks here: memory of this size
+        // takes a while to fill.
+        std::unique_ptr<int64_t[]> group(new int64_t[n]);
         int64_t groups = 1;
-        if (!cptr.empty()) groups = kp::combine_codes(cptr, sizes, n, group.data());
+        if (!cptr.empty())
+            groups = kp::combine_codes(cptr, sizes, n, group.get());
+        else
+            kv::in_blocks(0, static_cast<int64_t>(n), kv::CHECK_BLOCK,
+                          [&](int64_t lo, int64_t hi) { std::fill(group.get() + lo, group.get() + hi, 0); });
         std::vector<int64_t> work, starts;
-        kp::group_runs(group.data(), groups, order, work, starts);
+        kp::group_runs(group.get(), groups, order, work, starts);
         kp::grouped_diff(v, work, starts, periods, o);
     }
     return out;
@@ -559,13 +567,13 @@ py::object resample_timeseries_data(py::args a) {
         uniques.push_back(u.attr("to_numpy")());
         sizes.push_back(static_cast<int64_t>(py::len(u)));
     }
-    std::vector<int64_t> group(n);
+    std::unique_ptr<int64_t[]> group(new int64_t[n]);  // filled by combine_codes
     std::vector<const int64_t *> cptr;
     for (auto &c : codes) cptr.push_back(c.data());
     int64_t groups;
     {
         py::gil_scoped_release nogil;
-        groups = kp::combine_codes(cptr, sizes, n, group.data());
+        groups = kp::combine_codes(cptr, sizes, n, group.get());
     }
     if (groups == 0) return pd.attr("concat")(py::list());
 
@@ -577,8 +585,8 @@ py::object resample_timeseries_data(py::args a) {
     // back only for the series whose medians all survive the rounding.
     const bool median32 = vtype == "float32" && agg == kp::Agg::median;
     py::object laid_out = vtype == "float32" && !median32
-                              ? native_resample<float>(t, arr, group.data(), groups, freq_ns, agg)
-                              : native_resample<double>(t, arr, group.data(), groups, freq_ns, agg);
+                              ? native_resample<float>(t, arr, group.get(), groups, freq_ns, agg)
+                              : native_resample<double>(t, arr, group.get(), groups, freq_ns, agg);
     if (laid_out.is_none()) return fallback();
     py::tuple parts = laid_out;
     py::object labels = parts[0], out = parts[1], group_of_row = parts[2], reps = parts[3];
@@ -661,10 +669,12 @@ bool native_hampel(py::object data, py::object window_size, py::object threshold
         kp::rolling_median_mad(v, n, static_cast<std::size_t>(w), m, d);
         kp::fill_gaps(m, n);
         kp::fill_gaps(d, n);
-        for (std::size_t i = 0; i < n; ++i) {
-            o[i] = std::fabs(v[i] - m[i]) > factor * d[i];
-            any = any || o[i];
-        }
+        kv::in_blocks(0, static_cast<int64_t>(n), kv::CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i) {
+                o[i] = std::fabs(v[i] - m[i]) > factor * d[i];
+                any = any || o[i];
+            }
+        });
     }
     py::object pd = G("pd");
     py::object index = data.attr("index");

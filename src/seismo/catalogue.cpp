@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "kv/interrupt.h"
 #include "kv/numparse.h"
 #include "kv/pytext.h"
 #include "kv/timeconv.h"
@@ -155,7 +156,8 @@ std::vector<Event> parse(const char *text, std::size_t size) {
     static constexpr int MARKS[] = {14, 15, 21, 27, 28, 32, 39};
     constexpr int NMARKS = sizeof MARKS / sizeof MARKS[0];
     const char *line = text;
-    while (line < end) {
+    for (std::size_t lines = 0; line < end; ++lines) {
+        if ((lines & 4095) == 0) checkpoint();
         const char *nl = static_cast<const char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
         const char *le = nl ? nl + 1 : end;
         const char *sb = line, *se = le;

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "kv/interrupt.h"
+
 namespace kv::quake {
 
 namespace {
@@ -29,6 +31,7 @@ void geodesic_distances(double a, double f, double lat0, double lon0, const doub
     lat0 = unsigned_zero(lat0);
     lon0 = unsigned_zero(lon0);
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 1023) == 0) checkpoint();  // a geodesic takes about a microsecond
         const double la = lat[i], lo = lon[i];
         if (!plain_position(la, lo)) {
             other.push_back(i);

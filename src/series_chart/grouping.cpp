@@ -222,6 +222,7 @@ bool block_triples(const std::vector<ColumnCoder> &coders, int64_t rows, int64_t
             std::array<Recent, 64> recent{};
             const int64_t lo = static_cast<int64_t>(b) * step, hi = std::min(rows, lo + step);
             for (int64_t r = lo; r < hi; ++r) {
+                if (((r - lo) & (kv::CHECK_BLOCK - 1)) == 0) kv::checkpoint();
                 if (too_many.load(std::memory_order_relaxed)) return;
                 const Raw raw{coders[0].raw(r), coders[1].raw(r), coders[2].raw(r)};
                 Recent &slot = recent[RawHash{}(raw) % recent.size()];
@@ -312,7 +313,9 @@ GroupingIndex::GroupingIndex(py::handle ts, std::optional<int64_t> shift)
         kv::parallel_tasks(static_cast<std::size_t>(blocks), blocks, [&](std::size_t b) {
             const int64_t lo = static_cast<int64_t>(b) * step, hi = std::min<int64_t>(rows_, lo + step);
             const int32_t *map = to_cell[b].data();
-            for (int64_t r = lo; r < hi; ++r) cells[r] = map[cells[r]];
+            kv::in_blocks(lo, hi, kv::CHECK_BLOCK, [&](int64_t from, int64_t to) {
+                for (int64_t r = from; r < to; ++r) cells[r] = map[cells[r]];
+            });
         });
     } else {
         // Row by row; recently seen raw triples (interleaved series repeat
@@ -323,6 +326,7 @@ GroupingIndex::GroupingIndex(py::handle ts, std::optional<int64_t> shift)
         };
         std::array<Recent, 64> recent{};
         for (py::ssize_t r = 0; r < rows_; ++r) {
+            if ((r & (kv::CHECK_BLOCK - 1)) == 0) kv::checkpoint();  // with the GIL: signals checked directly
             const Raw raw{coders[0].raw(r), coders[1].raw(r), coders[2].raw(r)};
             Recent &slot = recent[RawHash{}(raw) % recent.size()];
             if (slot.cell < 0 || slot.raw != raw) slot = Recent{raw, cell_for(raw, r).id};
@@ -346,16 +350,20 @@ GroupingIndex::GroupingIndex(py::handle ts, std::optional<int64_t> shift)
         // Few cells (the usual table): one byte per row, a group's positions
         // found by a scan when asked for.
         small_cell_of_.resize(static_cast<std::size_t>(rows_));
-        for (py::ssize_t r = 0; r < rows_; ++r) small_cell_of_[r] = static_cast<uint8_t>(cell_of[r]);
+        kv::in_blocks(0, rows_, kv::CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+            for (int64_t r = lo; r < hi; ++r) small_cell_of_[r] = static_cast<uint8_t>(cell_of[r]);
+        });
     } else {
         positions_ = py::array_t<int64_t>(offset);
         int64_t *out = positions_.mutable_data();
         std::vector<int64_t> next(groups_.size());
         for (std::size_t g = 0; g < groups_.size(); ++g) next[g] = groups_[g].offset;
-        for (py::ssize_t r = 0; r < rows_; ++r) {
-            long g = cells_[cell_of[r]].group;
-            if (g >= 0) out[next[g]++] = r;
-        }
+        kv::in_blocks(0, rows_, kv::CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+            for (int64_t r = lo; r < hi; ++r) {
+                long g = cells_[cell_of[r]].group;
+                if (g >= 0) out[next[g]++] = r;
+            }
+        });
         positions_.attr("setflags")("write"_a = false);
     }
 
@@ -429,15 +437,19 @@ py::array_t<int64_t> GroupingIndex::positions(std::size_t g) const {
             kv::parallel_tasks(static_cast<std::size_t>(blocks), blocks, [&](std::size_t b) {
                 const int64_t lo = first + static_cast<int64_t>(b) * step, hi = std::min(rows_, lo + step);
                 int64_t k = 0;
-                for (int64_t r = lo; r < hi; ++r) k += c[r] == cell;
+                kv::in_blocks(lo, hi, kv::CHECK_BLOCK, [&](int64_t from, int64_t to) {
+                    for (int64_t r = from; r < to; ++r) k += c[r] == cell;
+                });
                 count[b + 1] = k;
             });
             for (int b = 0; b < blocks; ++b) count[b + 1] += count[b];
             kv::parallel_tasks(static_cast<std::size_t>(blocks), blocks, [&](std::size_t b) {
                 const int64_t lo = first + static_cast<int64_t>(b) * step, hi = std::min(rows_, lo + step);
                 int64_t k = count[b];
-                for (int64_t r = lo; r < hi; ++r)
-                    if (c[r] == cell) o[k++] = r;
+                kv::in_blocks(lo, hi, kv::CHECK_BLOCK, [&](int64_t from, int64_t to) {
+                    for (int64_t r = from; r < to; ++r)
+                        if (c[r] == cell) o[k++] = r;
+                });
             });
         }
         return out;
@@ -458,7 +470,9 @@ py::object GroupingIndex::table(std::size_t g) const {
         {
             py::gil_scoped_release nogil;
             kv::parallel_blocks(n, n, [&](int64_t b, int64_t e) {
-                for (int64_t i = b; i < e; ++i) out[i] = times(r[i]) + shift;
+                kv::in_blocks(b, e, kv::CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+                    for (int64_t i = lo; i < hi; ++i) out[i] = times(r[i]) + shift;
+                });
             });
         }
         index = kv::datetime_index(shown, index.attr("name"));

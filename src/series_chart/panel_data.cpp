@@ -34,7 +34,9 @@ py::array_t<T> minus(const py::array &values, T base) {
     {
         py::gil_scoped_release nogil;
         kv::parallel_blocks(n, n, [&](int64_t b, int64_t e) {
-            for (int64_t i = b; i < e; ++i) dst[i] = in(i) - base;
+            kv::in_blocks(b, e, kv::CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+                for (int64_t i = lo; i < hi; ++i) dst[i] = in(i) - base;
+            });
         });
     }
     return out;
@@ -88,13 +90,15 @@ std::pair<py::object, py::object> extremes_of(const py::array &arr) {
         const py::ssize_t step = (n + parts - 1) / parts;
         kv::parallel_tasks(static_cast<std::size_t>(parts), parts, [&](std::size_t p) {
             const py::ssize_t e = std::min<py::ssize_t>(n, (p + 1) * step);
-            for (py::ssize_t i = p * step; i < e; ++i) {
-                const T v = in(i);
-                if (v != v) continue;
-                any[p] = 1;
-                if (v > hi[p]) hi[p] = v;
-                if (v < lo[p]) lo[p] = v;
-            }
+            kv::in_blocks(static_cast<int64_t>(p * step), e, kv::CHECK_BLOCK, [&](int64_t from, int64_t to) {
+                for (py::ssize_t i = from; i < to; ++i) {
+                    const T v = in(i);
+                    if (v != v) continue;
+                    any[p] = 1;
+                    if (v > hi[p]) hi[p] = v;
+                    if (v < lo[p]) lo[p] = v;
+                }
+            });
         });
     }
     bool found = false;
@@ -226,6 +230,7 @@ py::object daily(const py::array &values, const Times &t, int64_t first_day, py:
         kv::parallel_blocks(days, n, [&](int64_t b, int64_t e) {
             std::vector<double> scratch;
             for (int64_t d = b; d < e; ++d) {
+                kv::checkpoint();
                 const auto k = static_cast<std::size_t>(d);
                 if (median)
                     medians[k] = day_median<T>(in, start[k], start[k + 1], scratch);
@@ -261,7 +266,9 @@ py::object native_daily(py::handle frame, bool median) {
     bool ordered = n > 0 && t(0) != std::numeric_limits<int64_t>::min();  // NaT sorts first
     {
         py::gil_scoped_release nogil;
-        for (py::ssize_t i = 1; ordered && i < n; ++i) ordered = t(i) >= t(i - 1);
+        kv::in_blocks(1, n, kv::CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; ordered && i < hi; ++i) ordered = t(i) >= t(i - 1);
+        });
     }
     if (!ordered) return {};  // pandas sorts the rows first
     const int64_t first_day = floor_day(t(0));

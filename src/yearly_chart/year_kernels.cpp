@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kv/interrupt.h"
 #include "kv/timeconv.h"
 
 namespace kv::yearly {
@@ -43,15 +44,17 @@ YearRuns partition_by_year(Strided<int64_t> time, std::size_t n) {
     std::vector<int64_t> count(YEAR_SLOTS, 0), first(YEAR_SLOTS, -1);
     YearOf year_of;
     int64_t prev = -1;
-    for (std::size_t i = 0; i < n; ++i) {
-        const int64_t slot = year_of(time[i]) - FIRST_YEAR;
-        ++count[static_cast<std::size_t>(slot)];
-        if (slot != prev) {
-            if (first[static_cast<std::size_t>(slot)] >= 0) r.contiguous = false;
-            else first[static_cast<std::size_t>(slot)] = static_cast<int64_t>(i);
-            prev = slot;
+    in_blocks(0, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+            const int64_t slot = year_of(time[i]) - FIRST_YEAR;
+            ++count[static_cast<std::size_t>(slot)];
+            if (slot != prev) {
+                if (first[static_cast<std::size_t>(slot)] >= 0) r.contiguous = false;
+                else first[static_cast<std::size_t>(slot)] = i;
+                prev = slot;
+            }
         }
-    }
+    });
     r.starts.push_back(0);
     std::vector<int64_t> slot_pos(YEAR_SLOTS, 0);
     for (std::size_t s = 0; s < YEAR_SLOTS; ++s) {
@@ -64,10 +67,12 @@ YearRuns partition_by_year(Strided<int64_t> time, std::size_t n) {
     if (r.contiguous) return r;
     r.rows.resize(n);
     YearOf again;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto slot = static_cast<std::size_t>(again(time[i]) - FIRST_YEAR);
-        r.rows[static_cast<std::size_t>(slot_pos[slot]++)] = static_cast<int64_t>(i);
-    }
+    in_blocks(0, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+            const auto slot = static_cast<std::size_t>(again(time[i]) - FIRST_YEAR);
+            r.rows[static_cast<std::size_t>(slot_pos[slot]++)] = i;
+        }
+    });
     return r;
 }
 
@@ -112,6 +117,7 @@ void centred_rolling_mean(const T *x, std::size_t n, int64_t window, double *out
     };
 
     for (int64_t i = 0; i < N; ++i) {
+        if ((i & (CHECK_BLOCK - 1)) == 0) checkpoint();
         const int64_t s = start_of(i), e = end_of(i);
         if (i == 0 || s >= end_of(i - 1)) {
             comp_add = comp_remove = sum_x = 0;

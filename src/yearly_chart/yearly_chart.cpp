@@ -87,11 +87,13 @@ void gather_years(const ky::YearRuns &runs, const py::array &obs, const py::arra
         const int64_t m = runs.size(k);
         int64_t *x = xp[k];
         T *y = yp[k];
-        for (int64_t j = 0; j < m; ++j) {
-            const auto r = static_cast<std::size_t>(runs.row(k, j));
-            x[j] = dates[r];
-            y[j] = vals[r];
-        }
+        kv::in_blocks(0, m, kv::CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+            for (int64_t j = lo; j < hi; ++j) {
+                const auto r = static_cast<std::size_t>(runs.row(k, j));
+                x[j] = dates[r];
+                y[j] = vals[r];
+            }
+        });
     });
 }
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kv/interrupt.h"
+
 namespace kv::daysplit {
 
 enum class Kind : uint8_t {
@@ -86,7 +88,9 @@ std::vector<int64_t> time_order(const int64_t *time, std::size_t n);
 template <class T>
 void apply_order(T *data, const std::vector<int64_t> &order) {
     std::vector<T> tmp(data, data + order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) data[i] = tmp[order[i]];
+    in_blocks(0, static_cast<int64_t>(order.size()), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) data[i] = tmp[order[i]];
+    });
 }
 
 }  // namespace kv::daysplit

@@ -1,42 +1,128 @@
 // Native loops spread over a few threads.  The bodies run without the GIL
 // on the worker threads: they must not touch Python objects (reference
-// counts included).
+// counts included).  Every helper here stops at Ctrl-C and on an error of
+// any thread as kv/interrupt.h describes.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "kv/interrupt.h"
 
 namespace kv {
 
 // Number of threads a native loop may use.
 int worker_threads();
 
+namespace detail {
+
+// The worker threads of one parallel call, and the calling thread's part
+// in it: the call's stop flag, the workers still running and the first
+// error one of them met.
+class Crew {
+public:
+    Crew();
+    ~Crew();
+    Crew(const Crew &) = delete;
+    Crew &operator=(const Crew &) = delete;
+
+    bool stopping() const { return flag_.raised(); }
+
+    // Runs work() on `helpers` new threads and on the calling thread; then
+    // waits for the workers, looking for signals meanwhile, joins them and
+    // throws the first error of any thread.  work() must return once
+    // stopping() (its checkpoints throw then).
+    template <class W>
+    void run(std::size_t helpers, W &work) {
+        try {
+            for (std::size_t t = 0; t < helpers; ++t) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++running_;
+                try {
+                    threads_.emplace_back([this, &work] { serve(work); });
+                } catch (...) {
+                    --running_;
+                    throw;
+                }
+            }
+            work();
+        } catch (const stopped &) {
+            // A worker failed (finish throws its error) or an outer call is
+            // stopping (finish throws `stopped` on).
+        } catch (...) {
+            abandon();
+            throw;
+        }
+        finish();
+    }
+
+private:
+    template <class W>
+    void serve(W &work) {
+        CheckState &s = check_state;
+        s.flag = &flag_;
+        s.worker = true;
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (const stopped &) {
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done(error);
+    }
+
+    void done(std::exception_ptr error);
+    void finish();
+    void abandon() noexcept;
+    void join() noexcept;
+
+    StopFlag flag_;
+    const StopFlag *saved_flag_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t running_ = 0;
+    std::exception_ptr error_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace detail
+
 // Runs body(k) for every k in [0, count), the threads taking tasks in turn;
-// on the calling thread alone when `threads` is 1 or less.
+// on the calling thread alone when `threads` is 1 or less.  A checkpoint
+// comes before every task.
 template <class F>
 void parallel_tasks(std::size_t count, int threads, F &&body) {
     const std::size_t used = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(threads, 1)));
     if (used <= 1) {
-        for (std::size_t k = 0; k < count; ++k) body(k);
+        for (std::size_t k = 0; k < count; ++k) {
+            checkpoint();
+            body(k);
+        }
         return;
     }
+    detail::Crew crew;
     std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-        for (std::size_t k; (k = next++) < count;) body(k);
+    auto work = [&] {
+        for (std::size_t k; (k = next++) < count;) {
+            checkpoint();
+            body(k);
+        }
     };
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < used; ++t) pool.emplace_back(worker);
-    worker();
-    for (auto &th : pool) th.join();
+    crew.run(used - 1, work);
 }
 
 // Splits [0, n) into one contiguous block per worker thread and runs
 // body(begin, end) on each, when `work` (the elements the loop touches) is
-// at least `min_work`; otherwise body(0, n) on the calling thread.
+// at least `min_work`; otherwise body(0, n) on the calling thread.  The
+// body checks for signals itself (kv::in_blocks), inside its block.
 template <class F>
 void parallel_blocks(int64_t n, int64_t work, F &&body, int64_t min_work = int64_t{1} << 20) {
     const int threads = work < min_work ? 1 : static_cast<int>(std::min<int64_t>(worker_threads(), n));

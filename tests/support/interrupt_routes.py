@@ -1,0 +1,247 @@
+"""Long native calls interrupted by SIGINT, run in a fresh interpreter.
+
+Each route builds an input on which the package's native loops run for
+seconds (`scale` multiplies its size) and a small input whose result is
+known in advance.  `interrupt_one(route, scale, after, sender)` computes the
+small result, starts the long call, has the process sent SIGINT `after`
+seconds into it, and then calls the route again on the small input; it
+reports:
+
+    interrupted   the long call ended with KeyboardInterrupt
+    call_seconds  from the start of the long call to its end
+    delay         from SIGINT to the KeyboardInterrupt reaching the caller
+    same_again    the second call gave the result computed before
+    threads       native threads of the process before and after
+
+The test file and `bench/bench_interrupt.py` both run routes through it.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+def _day_rows(days, per_day=86400, overlap=False):
+    """Day rows of second data for one series, every row holding the same
+    text object (so the input costs no memory).  With `overlap`, the rows
+    all start on one day, 10 ms apart: series that run side by side off
+    each other's grid, merged sample by sample."""
+    values = np.round(100 + np.cumsum(np.random.default_rng(3).normal(0, 0.01, per_day)), 3)
+    text = " ".join(values.astype(str))
+    if overlap:
+        starts = pd.Timestamp("2020-01-01") + pd.to_timedelta(np.arange(days) * 10, unit="ms")
+    else:
+        starts = pd.date_range("2020-01-01", periods=days, freq="D")
+    return pd.DataFrame({"STARTDATE": starts, "OBSVALUE": [text] * days})
+
+
+# ---- routes: (big input, small input, call) ------------------------------
+
+def split_lines_route(scale):
+    from kelvoreq import cleaning
+    big = _day_rows(int(100 * scale), overlap=True)
+    small = _day_rows(3, per_day=50, overlap=True)
+    return big, small, lambda df: cleaning.split_lines(df, 1)
+
+
+def fetch_route(scale):
+    """The fetch's unpacking and splitting of gzip day rows.  The rows come
+    from the database stand-in's lookups and a data table of one day; the
+    query for the data rows answers with `days` rows of the same gzip text."""
+    import gzip
+
+    from kelvoreq import fetching
+    from tests.support.sample_qzdata import create_data_table, create_lookup_tables, write_series
+    from tests.support.standin_db import StandinDatabase
+    folder = Path(tempfile.mkdtemp(prefix="kv-interrupt-"))
+    db = StandinDatabase(folder / "db")
+    create_lookup_tables(db)
+    create_data_table(db, "QZ_231_DYS_02", blob=True)
+    write_series(db, "QZ_231_DYS_02", ("42001", "1", "2311"), "2024-03-01", 1, "02", gzip_texts=True)
+    conn = db.connect()
+    values = np.round(100 + np.cumsum(np.random.default_rng(5).normal(0, 0.01, 86400)), 3)
+    blob = gzip.compress(" ".join(values.astype(str)).encode(), compresslevel=1, mtime=0)
+    real_read_sql = pd.read_sql
+    rows = {"n": 1}
+
+    def read_sql(sql, con=None, params=None, **kwargs):
+        out = real_read_sql(sql, con=con, params=params, **kwargs)
+        if "QZ_231_DYS_02" in str(sql) and len(out) == 1:
+            out = pd.concat([out] * rows["n"], ignore_index=True)
+            label = {str(c).upper(): c for c in out.columns}
+            out[label["STARTDATE"]] = pd.date_range("2024-03-01", periods=rows["n"], freq="D")
+            out[label["OBSVALUE"]] = [blob] * rows["n"]
+        return out
+
+    pd.read_sql = read_sql
+
+    def call(days):
+        rows["n"] = days
+        return fetching.fetching_data(conn, "20240301", "20240301", "水平摆", "全部", "秒钟值", "原始库",
+                                      gzip_flag=True)
+    return int(120 * scale), 2, call
+
+
+def _series(n, seed=0):
+    rng = np.random.default_rng(seed)
+    return pd.Series(rng.normal(size=n), index=pd.date_range("2020-01-01", periods=n, freq="s"),
+                     name="OBSVALUE")
+
+
+def hampel_route(scale):
+    from kelvoreq import postprocessing
+    return (_series(int(8_000_000 * scale)), _series(500, 1),
+            lambda s: postprocessing.filter_with_fast_mad(s, window_size=1001))
+
+
+def _long_table(n, series=3, shuffled=True, seed=0):
+    """`series` series of second data, rows interleaved (and shuffled)."""
+    rng = np.random.default_rng(seed)
+    per = n // series
+    times = np.tile(pd.date_range("2020-01-01", periods=per, freq="s").to_numpy(), series)
+    keys = np.repeat(np.arange(series), per)
+    frame = pd.DataFrame({"STARTDATE": times,
+                          "STATIONID": np.array([f"5300{k}" for k in range(series)], dtype=object)[keys],
+                          "POINTID": "1", "ITEMID": "2311",
+                          "OBSVALUE": rng.normal(size=per * series).astype("float32")})
+    if shuffled:
+        frame = frame.iloc[rng.permutation(len(frame))]
+    return frame.set_index("STARTDATE")
+
+
+def first_difference_route(scale):
+    from kelvoreq import postprocessing
+    return (_long_table(int(12_000_000 * scale)), _long_table(300, seed=1),
+            lambda df: postprocessing.first_difference(df))
+
+
+def resample_route(scale):
+    from kelvoreq import postprocessing
+    return (_long_table(int(12_000_000 * scale)).reset_index(), _long_table(300, seed=1).reset_index(),
+            lambda df: postprocessing.resample_timeseries_data(df, "1s", "median"))
+
+
+def normalised_dates_route(scale):
+    from kelvoreq import postprocessing
+    n = int(40_000_000 * scale)
+    big = pd.DataFrame(index=pd.DatetimeIndex(np.arange(n, dtype="int64") * 7_919_000_000, name="STARTDATE"))
+    small = pd.DataFrame({"OBSVALUE": np.arange(400.0)},
+                         index=pd.date_range("2019-02-20", periods=400, freq="7h", name="STARTDATE"))
+    return big, small, lambda df: postprocessing.create_normalized_dates(df.copy(), 2023)
+
+
+def grouping_route(scale):
+    """The grouping index's row-by-row pass (with the GIL): code columns
+    whose rows hold objects of their own."""
+    from kelvoreq.series_chart import _grouping
+
+    def table(n):
+        ids = np.arange(n) % 5003 + 10_000
+        frame = pd.DataFrame({"STATIONID": [str(i) for i in ids], "POINTID": [int(i) for i in ids],
+                              "ITEMID": "2311", "OBSVALUE": np.arange(n, dtype="float32")},
+                             index=pd.date_range("2020-01-01", periods=n, freq="s", name="STARTDATE"))
+        return frame
+
+    def call(df):
+        index = _grouping._GroupingIndex(df)
+        return [g.tolist() for g in index.groups()[:3]]
+    return table(int(2_000_000 * scale)), table(20_000), call
+
+
+# ---- the child ------------------------------------------------------------
+
+ROUTES = {
+    "split_lines": split_lines_route,
+    "fetch": fetch_route,
+    "hampel": hampel_route,
+    "first_difference": first_difference_route,
+    "resample": resample_route,
+    "normalised_dates": normalised_dates_route,
+    "grouping": grouping_route,
+}
+
+
+def _native_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def _same(a, b):
+    if isinstance(a, (pd.DataFrame, pd.Series)):
+        return a.equals(b) and a.index.equals(b.index)
+    return a == b
+
+
+# The signal comes from another process, as Ctrl-C comes from the terminal:
+# a thread of the child itself could not send it while a loop holds the GIL.
+# The sender reads "pid time" lines, sends SIGINT to pid at that wall-clock
+# time and answers with the time it sent it.
+SENDER = """
+import os, signal, sys, time
+for line in sys.stdin:
+    pid, at = line.split()
+    time.sleep(max(0.0, float(at) - time.time()))
+    sent = time.time()
+    os.kill(int(pid), signal.SIGINT)
+    print(sent, flush=True)
+"""
+
+
+def interrupt_one(route, scale, after, sender):
+    """One route in this process: the report described above."""
+    big, small, call = ROUTES[route](scale)
+    expected = call(small)
+    threads_before = _native_threads()
+    start = time.time()
+    sender.stdin.write(f"{os.getpid()} {start + after}\n")
+    sender.stdin.flush()
+    returned, end = False, None
+    try:
+        call(big)
+        returned = True
+        end = time.time()
+        time.sleep(after + 10.0)  # the call ended first: the signal comes meanwhile
+    except KeyboardInterrupt:
+        end = end or time.time()
+    interrupted = not returned
+    sent = float(sender.stdout.readline())
+    del big
+    again = call(small)
+    return {"interrupted": interrupted, "call_seconds": end - start,
+            "delay": end - sent if interrupted else None,
+            "same_again": bool(_same(again, expected)),
+            "threads": [threads_before, _native_threads()]}
+
+
+def interrupt_child(cases):
+    """The routes of `cases` ((route, scale, after) each) one after the
+    other in this process; prints their reports as one JSON object."""
+    sender = subprocess.Popen([sys.executable, "-c", SENDER], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        reports = {route: interrupt_one(route, scale, after, sender) for route, scale, after in cases}
+    finally:
+        sender.stdin.close()
+        sender.wait()
+    print(json.dumps(reports))
+
+
+def run_interrupted(cases, python=None, timeout=600):
+    """Runs `interrupt_child(cases)` in a fresh interpreter; returns the
+    reports by route."""
+    code = ("from tests.support.interrupt_routes import interrupt_child; "
+            f"interrupt_child({[tuple(c) for c in cases]!r})")
+    with tempfile.TemporaryDirectory(prefix="kv-interrupt-home-") as home:
+        env = dict(os.environ, PYTHONPATH=str(REPO), MPLBACKEND="Agg", HOME=home)
+        proc = subprocess.run([python or sys.executable, "-c", code], capture_output=True, text=True,
+                              env=env, cwd=home, timeout=timeout)
+    if proc.returncode != 0:
+        raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stderr}")
+    return json.loads(proc.stdout.strip().splitlines()[-1])

@@ -1,0 +1,51 @@
+"""Ctrl-C during the long native loops: SIGINT reaches the caller as
+KeyboardInterrupt while the loop runs, not after it, and the process stays
+usable (the same call then gives the same result, no thread is left over).
+
+The cases run one after the other in one child interpreter
+(tests/support/interrupt_routes.py), each on an input on which the native
+loops run after the signal.  The bound on the delay is wider under the
+ASan build, and the heavy inputs are smaller there.
+"""
+import os
+
+import pytest
+
+from tests.support.interrupt_routes import run_interrupted
+
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+# Far below what the loops would still run after the signal (a second or
+# more for the first three routes); wide enough for a loaded machine (the
+# benchmark measures the delay itself).
+BOUND = 2.5 if SANITIZED else 1.0
+
+# route, scale of its input, seconds into the call at which SIGINT comes
+# (while the native loops run), whether the input is heavy (a GiB or more
+# at its peak: halved under ASan, where every allocation costs more; the
+# loops run slower there, so they still run when the signal comes).
+CASES = [
+    ("hampel", 1.5, 0.4, False),
+    ("resample", 0.5, 1.0, True),
+    ("first_difference", 0.7, 0.2, True),
+    ("split_lines", 1.0, 0.15, False),
+    ("fetch", 1.0, 0.15, False),
+    ("normalised_dates", 0.5, 0.05, False),
+    ("grouping", 2.0, 0.1, False),
+]
+
+
+@pytest.fixture(scope="module")
+def reports():
+    shrink = 0.5 if SANITIZED else 1.0
+    return run_interrupted([(route, scale * shrink if heavy else scale, after)
+                            for route, scale, after, heavy in CASES])
+
+
+@pytest.mark.parametrize("route", [c[0] for c in CASES])
+def test_sigint_stops_the_native_loop_and_the_process_stays_usable(reports, route):
+    report = reports[route]
+    assert report["interrupted"], report
+    assert report["delay"] is not None and report["delay"] < BOUND, report
+    assert report["same_again"], report
+    before, after_call = report["threads"]
+    assert after_call == before, report
