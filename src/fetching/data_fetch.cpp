@@ -26,7 +26,7 @@ constexpr const char *CLEANING = "kelvoreq.cleaning";
 // (or cleaning module) is called as it is.
 PyObject *native_split_lines = nullptr;
 
-py::object MF() { return G("MetadataFetcher"); }
+py::object MF() { return kv::global(MODULE, "MetadataFetcher"); }
 
 bool not_all(py::handle name) { return !equals(name, "全部"); }
 
@@ -36,11 +36,11 @@ py::object effective_rate(py::handle df, py::handle requested) {
     if (has < 0) throw py::error_already_set();
     if (!has) return py::reinterpret_borrow<py::object>(requested);
     py::object value = df["SAMPLERATE"].attr("iloc")[py::int_(0)];
-    if (truthy(G("pd").attr("isna")(value))) return py::reinterpret_borrow<py::object>(requested);
+    if (truthy(kv::global(MODULE, "pd").attr("isna")(value))) return py::reinterpret_borrow<py::object>(requested);
     py::object sample_id = py::str(value).attr("strip")().attr("split")(".")[py::int_(0)].attr("zfill")(2);
-    py::object rate = G("SampleRateType").attr("get_rate_by_id")(sample_id);
+    py::object rate = kv::global(MODULE, "SampleRateType").attr("get_rate_by_id")(sample_id);
     if (!truthy(rate)) {
-        log(kv::Level::warning, "无法识别数据库中的采样率ID: " + str_of(sample_id) + ", 采用请求配置值");
+        log(kv::Level::warning, "无法识别数据库中的采样率ID: " + kv::text_of(sample_id) + ", 采用请求配置值");
         return py::reinterpret_borrow<py::object>(requested);
     }
     return rate;
@@ -78,7 +78,7 @@ std::vector<unpack::Row> read_rows(const py::list &cells, bool gzip, std::vector
 // The interpreter's own unpacking of one value (for values the native
 // inflater leaves alone): raises exactly what those steps raise.
 py::object python_unpack(py::handle value) {
-    return G("gzip").attr("decompress")(value).attr("decode")();
+    return kv::global(MODULE, "gzip").attr("decompress")(value).attr("decode")();
 }
 
 // Unpacked OBSVALUE texts as a list of str (the table keeps day rows).
@@ -159,13 +159,13 @@ py::object fetch_data(py::args a) {
     py::object mf = MF();
     py::object method_ids = mf.attr("get_method_ids")(conn, method_name);
 
-    py::object config = G("SampleRateType").attr("get_config")(data_type);
+    py::object config = kv::global(MODULE, "SampleRateType").attr("get_config")(data_type);
     if (!truthy(config)) {
         log(kv::Level::error, "未选择数据类型!");
         return py::none();
     }
     py::object sample_rate_id = config["id"];
-    py::object base_type_id = G("DatabaseType").attr("get_id")(base_type);
+    py::object base_type_id = kv::global(MODULE, "DatabaseType").attr("get_id")(base_type);
     if (!truthy(base_type_id)) {
         log(kv::Level::error, "未选择数据库类型!");
         return py::none();
@@ -178,7 +178,7 @@ py::object fetch_data(py::args a) {
     py::object station_ids = not_all(station_name) ? mf.attr("get_station_ids")(conn, station_name) : py::none();
     py::object item_ids = not_all(item_name) ? mf.attr("get_item_ids")(conn, item_name) : py::none();
 
-    py::object query = G("QueryBuilder").attr("build_data_query")(table_names, start_date, end_date, station_ids,
+    py::object query = kv::global(MODULE, "QueryBuilder").attr("build_data_query")(table_names, start_date, end_date, station_ids,
                                                                     item_ids, point_id);
     if (query.is_none()) {
         log(kv::Level::error, "未生成SQL查询!");
@@ -209,7 +209,7 @@ py::object fetch_data(py::args a) {
     const bool splitting = truthy(split);
     if (splitting && is_exact_int(sampling_rate) && is_exact_int(null_count) &&
         sampling_rate.cast<long long>() > 0 && sampling_rate.cast<long long>() <= 3600 &&
-        G("tsc").attr("split_lines").ptr() == native_split_lines) {
+        kv::global(MODULE, "tsc").attr("split_lines").ptr() == native_split_lines) {
         df = split_natively(df, unpack_gzip, sampling_rate, null_count.cast<int64_t>(), null_text);
     } else {
         if (unpack_gzip) {
@@ -217,7 +217,7 @@ py::object fetch_data(py::args a) {
             kv::set_item(df, py::str("OBSVALUE"), unpacked_texts(cells));
         }
         df.attr("replace")("NULLALL", null_text, "inplace"_a = true, "regex"_a = true);
-        if (splitting && truthy(df.attr("__len__")())) df = G("tsc").attr("split_lines")(df, sampling_rate);
+        if (splitting && truthy(df.attr("__len__")())) df = kv::global(MODULE, "tsc").attr("split_lines")(df, sampling_rate);
     }
     columns_upper(df);
     py::object index = df.attr("index");
@@ -256,12 +256,12 @@ py::object fetch_dialog(py::args a) {
         log(kv::Level::warning, "未找到匹配的表名!");
         return py::none();
     }
-    py::object table_names = without_dev_tables(G("pd").attr("concat")(found));
+    py::object table_names = without_dev_tables(kv::global(MODULE, "pd").attr("concat")(found));
     if (truthy(table_names.attr("empty"))) {
         log(kv::Level::warning, "未找到匹配的表名!");
         return py::none();
     }
-    py::object query = G("QueryBuilder").attr("build_dialog_query")(table_names, start_date, end_date, log_type,
+    py::object query = kv::global(MODULE, "QueryBuilder").attr("build_dialog_query")(table_names, start_date, end_date, log_type,
                                                                       station_ids, item_ids);
     if (query.is_none()) {
         log(kv::Level::error, "未生成SQL查询!");
@@ -287,15 +287,15 @@ py::object qzad_table(py::handle conn, py::handle df, py::handle sampling_rate) 
     meta["station_info"] = station_info;
     meta["item_info"] = item_info;
     meta["sampling_rate"] = sampling_rate;
-    meta["export_time"] = G("dt").attr("datetime").attr("now")().attr("isoformat")();
-    return G("tse").attr("to_qzad")(df, "metadata"_a = meta);
+    meta["export_time"] = kv::global(MODULE, "dt").attr("datetime").attr("now")().attr("isoformat")();
+    return kv::global(MODULE, "tse").attr("to_qzad")(df, "metadata"_a = meta);
 }
 
 py::object export_qzad(py::handle conn, py::handle df, py::handle file_path, py::handle sampling_rate) {
-    py::object table = G("DataFetcher").attr("to_qzad")(conn, df, sampling_rate);
+    py::object table = kv::global(MODULE, "DataFetcher").attr("to_qzad")(conn, df, sampling_rate);
     if (truthy(table)) {
         py::module_::import("pyarrow.parquet").attr("write_table")(table, file_path);
-        log(kv::Level::info, "数据已自动关联元数据并导出至: " + str_of(file_path));
+        log(kv::Level::info, "数据已自动关联元数据并导出至: " + kv::text_of(file_path));
     } else {
         log(kv::Level::error, "导出失败：无法生成 QZAD Table");
     }
@@ -304,7 +304,7 @@ py::object export_qzad(py::handle conn, py::handle df, py::handle file_path, py:
 
 // Today's date (local) as an eight-digit day text, `days` days away.
 py::object day_text(py::handle days) {
-    py::object dt = G("dt");
+    py::object dt = kv::global(MODULE, "dt");
     py::object now = dt.attr("datetime").attr("today")();
     if (!days.is_none()) now = now + dt.attr("timedelta")(days);
     return now.attr("strftime")("%Y%m%d");
@@ -316,31 +316,31 @@ py::object load_daily(py::args a) {
     if (!minus) throw py::error_already_set();
     py::object start = day_text(minus);
     py::object end = day_text(py::none());
-    return G("fetching_data")(conn, start, end, item, "全部", datatype, is_preprocessed, "gzip_flag"_a = gzip_flag);
+    return kv::global(MODULE, "fetching_data")(conn, start, end, item, "全部", datatype, is_preprocessed, "gzip_flag"_a = gzip_flag);
 }
 
 py::object load_resistivity_year(py::args a) {
     py::object conn = a[0], date_0 = a[1];
     py::object end = day_text(py::none());
-    py::object df = G("fetching_data")(conn, date_0, end, "直流单装置地电阻率", "全部", "小时值", "预处理库");
+    py::object df = kv::global(MODULE, "fetching_data")(conn, date_0, end, "直流单装置地电阻率", "全部", "小时值", "预处理库");
     if (df.is_none()) return df;  // the fetch has logged why
     py::object item = df["ITEMID"];
     py::object mask = df["STATIONID"].attr("__eq__")("370082")
                           .attr("__and__")(item.attr("__eq__")("3211").attr("__or__")(item.attr("__eq__")("3212")))
                           .attr("__and__")(df["OBSVALUE"].attr("__lt__")(8));
-    kv::set_item(df.attr("loc"), py::make_tuple(mask, "OBSVALUE"), G("np").attr("nan"));
+    kv::set_item(df.attr("loc"), py::make_tuple(mask, "OBSVALUE"), kv::global(MODULE, "np").attr("nan"));
     return df;
 }
 
 py::object load_water_year(py::args a) {
     py::object conn = a[0];
     py::object end = day_text(py::none());
-    py::object df = G("fetching_data")(conn, "20090101", end, "水位", "郯城", "日均值", "预处理库");
+    py::object df = kv::global(MODULE, "fetching_data")(conn, "20090101", end, "水位", "郯城", "日均值", "预处理库");
     if (df.is_none()) return df;  // the fetch has logged why
     df.attr("replace")("37005h", "37005H", "inplace"_a = true, "regex"_a = true);
     kv::set_item(df, py::str("OBSVALUE"), df["OBSVALUE"].attr("astype")("float32"));
     py::object index = df.attr("index");
-    py::object days = G("pd").attr("date_range")("start"_a = index.attr("min")(), "end"_a = index.attr("max")());
+    py::object days = kv::global(MODULE, "pd").attr("date_range")("start"_a = index.attr("min")(), "end"_a = index.attr("max")());
     return df.attr("reindex")(days).attr("bfill")();
 }
 
@@ -375,7 +375,7 @@ void define_entry_points(py::module_ &m) {
                      "获取时间序列信息");
     kv::def_function(m, "refresh_lookup_store", "conn, cache_dir=None, tables=None",
                      [](py::args a) {
-                         return G("LookupStore").attr("refresh_cache")("conn"_a = a[0], "cache_dir"_a = a[1],
+                         return kv::global(MODULE, "LookupStore").attr("refresh_cache")("conn"_a = a[0], "cache_dir"_a = a[1],
                                                                        "tables"_a = a[2]);
                      },
                      "刷新本地元数据缓存。");
@@ -388,7 +388,7 @@ void define_entry_points(py::module_ &m) {
                      "conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname='全部', "
                      "gzip_flag=False, my_split_lines=True, pointid=''",
                      [](py::args a) {
-                         return G("DataFetcher").attr("fetch_data")(a[0], a[1], a[2], a[3], a[4], a[5], a[6],
+                         return kv::global(MODULE, "DataFetcher").attr("fetch_data")(a[0], a[1], a[2], a[3], a[4], a[5], a[6],
                                                                     "item_name"_a = a[7], "gzip_flag"_a = a[8],
                                                                     "my_split_lines"_a = a[9],
                                                                     "point_id"_a = a[10]);
@@ -402,7 +402,7 @@ void define_entry_points(py::module_ &m) {
                      "conn, startdate=_d0, enddate=_d1, methodname='全部', stationname='全部', itemname='全部', "
                      "log_type='313'",
                      [](py::args a) {
-                         return G("DataFetcher").attr("fetch_dialog")(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+                         return kv::global(MODULE, "DataFetcher").attr("fetch_dialog")(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
                      },
                      "获取日志数据的兼容接口", kv::Defaults{{"_d0", start}, {"_d1", end}});
 }

@@ -23,15 +23,13 @@ using namespace py::literals;
 
 namespace kvf {
 
-py::object G(const char *name) { return kv::global(MODULE, name); }
 
 void log(kv::Level level, const std::string &text) { kv::log_via(MODULE, level, text); }
 
-std::string str_of(py::handle h) { return py::str(h).cast<std::string>(); }
 
 py::object read_sql(py::handle sql, py::handle conn, py::handle params) {
-    if (params.is_none()) return G("pd").attr("read_sql")(sql, "con"_a = conn);
-    return G("pd").attr("read_sql")(sql, "con"_a = conn, "params"_a = params);
+    if (params.is_none()) return kv::global(MODULE, "pd").attr("read_sql")(sql, "con"_a = conn);
+    return kv::global(MODULE, "pd").attr("read_sql")(sql, "con"_a = conn, "params"_a = params);
 }
 
 void columns_lower(py::handle df) {
@@ -79,8 +77,8 @@ std::string without_secret(std::string text, const std::vector<std::string> &sec
 }
 
 py::object connect_to_oracle(py::handle db) {
-    py::object config = G("configparser").attr("ConfigParser")();
-    py::object os = G("os");
+    py::object config = kv::global(MODULE, "configparser").attr("ConfigParser")();
+    py::object os = kv::global(MODULE, "os");
     py::object home_conf = os.attr("path").attr("join")(os.attr("path").attr("expanduser")("~"),
                                                         ".kelvor", "default.conf");
     py::list paths;
@@ -109,26 +107,26 @@ py::object connect_to_oracle(py::handle db) {
         reading_password = true;
         py::object password = get(db, "PASSWORD");
         reading_password = false;
-        secrets.push_back(str_of(password));
+        secrets.push_back(kv::text_of(password));
         py::object escaped_password = url_escape(password);
-        secrets.push_back(str_of(escaped_password));
+        secrets.push_back(kv::text_of(escaped_password));
         py::object tns = get(db, "TNSNAME");
 
-        G("DatabaseConnector").attr("_init_oracle_thick_mode")(config, db);
+        kv::global(MODULE, "DatabaseConnector").attr("_init_oracle_thick_mode")(config, db);
 
         py::str url = py::str("oracle+oracledb://{}:{}@{}:{}/{}")
                           .format(url_escape(user), escaped_password, host, port, tns);
-        py::object engine = G("create_engine")(url, "echo"_a = false);
+        py::object engine = kv::global(MODULE, "create_engine")(url, "echo"_a = false);
         py::object conn = engine.attr("connect")();
         py::object info = conn.attr("info");
         info["kelvoreq_cache_namespace"] = host;
         info["kelvoreq_db_alias"] = db;
-        if (kv::enabled(MODULE, kv::Level::debug)) log(kv::Level::debug, str_of(host) + " 已连接...");
+        if (kv::enabled(MODULE, kv::Level::debug)) log(kv::Level::debug, kv::text_of(host) + " 已连接...");
         return conn;
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
         std::string text;
-        if (reading_password && e.matches(G("configparser").attr("InterpolationError"))) {
+        if (reading_password && e.matches(kv::global(MODULE, "configparser").attr("InterpolationError"))) {
             // The reader quotes the raw value in these texts.
             text = std::string(Py_TYPE(e.value().ptr())->tp_name) +
                    ": malformed interpolation in option 'password' of section " +
@@ -142,8 +140,8 @@ py::object connect_to_oracle(py::handle db) {
 }
 
 py::object init_oracle_thick_mode(py::handle config, py::handle db) {
-    if (truthy(G("_ORACLE_THICK_MODE_READY"))) return py::none();
-    py::object driver = G("oracledb");
+    if (truthy(kv::global(MODULE, "_ORACLE_THICK_MODE_READY"))) return py::none();
+    py::object driver = kv::global(MODULE, "oracledb");
     if (driver.is_none()) kv::raise(PyExc_ImportError, "oracledb is not installed");
     py::object get = config.attr("get");
     py::object lib_dir = get(db, "ORACLE_CLIENT_LIB_DIR", "fallback"_a = "").attr("strip")();
@@ -161,7 +159,7 @@ py::object init_oracle_thick_mode(py::handle config, py::handle db) {
 // Database kinds and sampling rates
 
 py::object database_type_id(py::handle db_type) {
-    py::object cls = G("DatabaseType");
+    py::object cls = kv::global(MODULE, "DatabaseType");
     py::dict table;
     table[cls.attr("RAW")] = "DYS";
     table[cls.attr("PREPROCESSED")] = "DYU";
@@ -178,7 +176,7 @@ py::dict rate_record(const char *id, long rate, long null_count) {
 }
 
 py::object sample_rate_config(py::object rate_type) {
-    py::object cls = G("SampleRateType");
+    py::object cls = kv::global(MODULE, "SampleRateType");
     py::dict table;
     table[cls.attr("SECOND")] = rate_record("02", 1, 86400);
     table[cls.attr("MINUTE")] = rate_record("01", 60, 1440);
@@ -256,7 +254,7 @@ int discipline_of(py::handle name) {
 }
 
 py::object lookup_table(const char *name, py::handle conn, py::handle cache_dir) {
-    return G("LookupStore").attr("get_table")(name, "conn"_a = conn, "cache_dir"_a = cache_dir);
+    return kv::global(MODULE, "LookupStore").attr("get_table")(name, "conn"_a = conn, "cache_dir"_a = cache_dir);
 }
 
 // Rows of `table` whose column `name_col`, as text, contains `pattern`
@@ -302,7 +300,7 @@ py::object get_method_ids(py::handle conn, py::handle method_name, py::handle ca
             if (d >= 0) ids = ids[ids.attr("str").attr("startswith")(DISCIPLINE_DIGITS[d], "na"_a = false)];
             py::dict cols;
             cols["methodid"] = ids.attr("str")[py::slice(py::none(), py::int_(3), py::none())];
-            df = G("pd").attr("DataFrame")(cols);
+            df = kv::global(MODULE, "pd").attr("DataFrame")(cols);
         } else {
             py::dict rename;
             rename["METHODID"] = "methodid";
@@ -412,19 +410,19 @@ py::object get_table_names(py::handle conn, py::handle method_ids, py::handle ba
         parts.append(read_sql(py::str(sql), conn, params));
     }
     if (parts.empty()) return py::none();
-    py::object df = G("pd").attr("concat")(parts, "ignore_index"_a = true);
+    py::object df = kv::global(MODULE, "pd").attr("concat")(parts, "ignore_index"_a = true);
     columns_lower(df);
     return without_dev_tables(df);
 }
 
 py::object get_timeseries_info(py::handle conn, py::handle cache_dir, py::handle refresh) {
-    py::object store = G("LookupStore");
+    py::object store = kv::global(MODULE, "LookupStore");
     try {
         return store.attr("get_timeseries_info")("conn"_a = conn, "cache_dir"_a = cache_dir, "refresh"_a = refresh);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
         py::object folder = store.attr("resolve_cache_dir")(cache_dir, store.attr("infer_namespace")(conn));
-        std::string text = "未找到本地元数据缓存，请先联网执行 refresh_lookup_store()。缓存目录: " + str_of(folder);
+        std::string text = "未找到本地元数据缓存，请先联网执行 refresh_lookup_store()。缓存目录: " + kv::text_of(folder);
         py::raise_from(e, PyExc_RuntimeError, text.c_str());
         throw py::error_already_set();
     }
@@ -446,7 +444,7 @@ py::object normalize_dataframe_columns(py::handle dataframes) {
 // Table names are the one thing written into the statement text: only plain
 // identifiers (as ALL_TABLES lists them) are accepted.
 std::string table_identifier(py::handle name) {
-    std::string text = str_of(name);
+    std::string text = kv::text_of(name);
     bool ok = !text.empty() && !(text[0] >= '0' && text[0] <= '9');
     for (char c : text) {
         bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -462,7 +460,7 @@ std::string table_identifier(py::handle name) {
 py::object station_bind_value(py::handle code) {
     if (PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr())) return py::reinterpret_borrow<py::object>(code);
     if (PyUnicode_Check(code.ptr())) {
-        std::string s = str_of(code);
+        std::string s = kv::text_of(code);
         std::size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
         if (b != std::string::npos) {
             std::string t = s.substr(b, e - b + 1);
@@ -509,7 +507,7 @@ py::object build_query(py::handle table_names, py::handle start_date, py::handle
         log(kv::Level::error, "没有找到匹配的表名!");
         return py::none();
     }
-    py::object pd = G("pd");
+    py::object pd = kv::global(MODULE, "pd");
     py::dict params;
     params["start_day"] = pd.attr("to_datetime")(start_date).attr("strftime")("%Y%m%d");
     params["end_day"] = pd.attr("to_datetime")(end_date).attr("strftime")("%Y%m%d");
@@ -619,7 +617,7 @@ KV_MODULE(fetching, m) {
     kvf::define_data_fetcher(m);
 
     kv::def_function(m, "conn_to_Oracle", "db",
-                     [](py::args a) { return G("DatabaseConnector").attr("connect_to_oracle")(a[0]); },
+                     [](py::args a) { return kv::global(MODULE, "DatabaseConnector").attr("connect_to_oracle")(a[0]); },
                      "连接到Oracle数据库");
     kvf::define_entry_points(m);
 }

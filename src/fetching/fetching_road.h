@@ -18,11 +18,9 @@ namespace py = pybind11;
 inline constexpr const char *MODULE = "kelvoreq.fetching";
 
 // Module global `name` of fetching, read now.
-py::object G(const char *name);
 using kv::equals;
 using kv::truthy;
 void log(kv::Level level, const std::string &text);
-std::string str_of(py::handle h);
 
 // pandas read_sql through the caller's connection; `params` None: none sent.
 py::object read_sql(py::handle sql, py::handle conn, py::handle params);

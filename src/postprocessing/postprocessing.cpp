@@ -83,7 +83,6 @@ PyObject *own_fast_mad = nullptr;
 PyObject *own_is_leap_year = nullptr;
 PyObject *own_datetime = nullptr;
 
-py::object G(const char *name) { return kv::global(MODULE, name); }
 
 using kv::compare;
 using kv::contains;
@@ -93,7 +92,7 @@ using kv::raise_key_error;
 using kv::remainder;
 using kv::truthy;
 
-bool is_series(py::handle o) { return py::isinstance(o, G("pd").attr("Series")); }
+bool is_series(py::handle o) { return py::isinstance(o, kv::global(MODULE, "pd").attr("Series")); }
 
 // "float32", "float64", ... for a NumPy dtype; "" for an extension dtype.
 std::string numpy_dtype(py::handle series) {
@@ -169,7 +168,7 @@ std::vector<int64_t> index_order(py::handle table, std::size_t n) {
         py::gil_scoped_release nogil;
         return time_positions(t.data(), n);
     }
-    py::object pd = G("pd"), np = G("np");
+    py::object pd = kv::global(MODULE, "pd"), np = kv::global(MODULE, "np");
     py::object probe = pd.attr("Series")(np.attr("arange")(n), py::arg("index") = index);
     kv::carray<int64_t> pos(probe.attr("sort_index")(py::arg("kind") = "mergesort").attr(
         "to_numpy")(py::arg("dtype") = "int64"));
@@ -206,7 +205,7 @@ kv::carray<T> native_diff(kv::carray<T> values, const std::vector<kv::carray<int
 // The documented steps with pandas, for inputs the native route leaves out.
 py::object pandas_diff(py::object result, py::object value_col, py::list group_cols,
                        py::object periods, bool sort) {
-    py::object pd = G("pd"), np = G("np");
+    py::object pd = kv::global(MODULE, "pd"), np = kv::global(MODULE, "np");
     py::object work = result.attr("copy")();
     const auto n = py::len(result);
     kv::set_item(work, ORDER_COL, np.attr("arange")(n));
@@ -231,7 +230,7 @@ py::object pandas_diff(py::object result, py::object value_col, py::list group_c
 
 py::object first_difference(py::args a) {
     py::object df = a[0], value_col = a[1], group_cols_arg = a[2], periods = a[3];
-    py::object pd = G("pd");
+    py::object pd = kv::global(MODULE, "pd");
 
     if (!py::isinstance(df, pd.attr("DataFrame"))) throw py::type_error("df must be a pandas DataFrame");
     py::object columns = df.attr("columns");
@@ -345,12 +344,12 @@ py::object make_normalize_date(py::object reference_year) {
         MODULE, "create_normalized_dates.<locals>.normalize_date", "date",
         [reference_year](py::args a) -> py::object {
             py::object date = a[0];
-            py::object nat = G("pd").attr("NaT");
+            py::object nat = kv::global(MODULE, "pd").attr("NaT");
             if (date.is(nat)) return nat;
-            py::object datetime = G("datetime");
+            py::object datetime = kv::global(MODULE, "datetime");
             py::object month = date.attr("month");
             if (compare(month, py::int_(2), Py_EQ) && compare(date.attr("day"), py::int_(29), Py_EQ) &&
-                !truthy(G("_is_leap_year")(reference_year)))
+                !truthy(kv::global(MODULE, "_is_leap_year")(reference_year)))
                 return datetime(reference_year, 2, 28);
             try {
                 return datetime(reference_year, date.attr("month"), date.attr("day"));
@@ -364,7 +363,7 @@ py::object make_normalize_date(py::object reference_year) {
 
 py::object create_normalized_dates(py::args a) {
     py::object df = a[0], reference_year = a[1];
-    py::object pd = G("pd");
+    py::object pd = kv::global(MODULE, "pd");
     if (!py::isinstance(df.attr("index"), pd.attr("DatetimeIndex"))) {
         try {
             df.attr("index") = pd.attr("to_datetime")(df.attr("index"));
@@ -379,7 +378,7 @@ py::object create_normalized_dates(py::args a) {
     int64_t year = 0;
     std::string unit = py::hasattr(index, "unit") ? py::str(index.attr("unit")).cast<std::string>() : "";
     const bool native = n > 0 && unit == "ns" && exact_int(reference_year, 1678, 2261, year) &&
-                        G("_is_leap_year").ptr() == own_is_leap_year && G("datetime").ptr() == own_datetime;
+                        kv::global(MODULE, "_is_leap_year").ptr() == own_is_leap_year && kv::global(MODULE, "datetime").ptr() == own_datetime;
     if (native) {
         // Month and day are read in the index's own zone: its wall-clock times.
         py::object wall = kv::is_naive_datetime(index) ? index : index.attr("tz_localize")(py::none());
@@ -422,7 +421,7 @@ kp::Agg agg_of(py::handle agg_method) {
 }
 
 py::object pandas_resample(py::object df, py::object freq, py::object agg_method) {
-    py::object pd = G("pd");
+    py::object pd = kv::global(MODULE, "pd");
     py::object df_copy = df.attr("copy")();
     py::object starts = pd.attr("to_datetime")(getitem(df_copy, py::str("STARTDATE")));
     kv::set_item(df_copy, "STARTDATE", starts);
@@ -501,7 +500,7 @@ py::object native_resample(kv::carray<int64_t> times, py::object values_obj, con
 
 py::object resample_timeseries_data(py::args a) {
     py::object df = a[0], freq = a[1], agg_method = a[2];
-    py::object pd = G("pd"), np = G("np");
+    py::object pd = kv::global(MODULE, "pd"), np = kv::global(MODULE, "np");
     py::object columns = df.attr("columns");
     for (const char *col : {"STARTDATE", "STATIONID", "POINTID", "ITEMID", "OBSVALUE"})
         if (!contains(columns, py::str(col))) throw py::value_error(std::string("缺少必要的列: ") + col);
@@ -618,7 +617,7 @@ py::object resample_timeseries_data(py::args a) {
 
 py::object fast_mad(py::args a) {
     py::object x = a[0];
-    py::object np = G("np");
+    py::object np = kv::global(MODULE, "np");
     py::object med = np.attr("median")(x);
     py::object dev = np.attr("abs")(x - med);
     return np.attr("median")(dev) * py::float_(1.4826);
@@ -626,14 +625,14 @@ py::object fast_mad(py::args a) {
 
 py::object pandas_hampel(py::object data, py::object window_size, py::object threshold_factor,
                          py::object &rolling_median, py::object &mask) {
-    py::object np = G("np");
+    py::object np = kv::global(MODULE, "np");
     auto rolling = [&]() {
         return data.attr("rolling")(py::arg("window") = window_size, py::arg("center") = true);
     };
     rolling_median = rolling().attr("median")().attr("ffill")().attr("bfill")();
     py::object deviation = np.attr("abs")(data - rolling_median);
     py::object rolling_mad = rolling()
-                                 .attr("apply")(G("fast_mad"), py::arg("raw") = true)
+                                 .attr("apply")(kv::global(MODULE, "fast_mad"), py::arg("raw") = true)
                                  .attr("ffill")()
                                  .attr("bfill")();
     py::object threshold = threshold_factor * rolling_mad;
@@ -645,7 +644,7 @@ py::object pandas_hampel(py::object data, py::object window_size, py::object thr
 // the input is outside what the native route covers.
 bool native_hampel(py::object data, py::object window_size, py::object threshold_factor,
                    py::object &rolling_median, py::object &mask) {
-    if (G("fast_mad").ptr() != own_fast_mad || !is_series(data)) return false;
+    if (kv::global(MODULE, "fast_mad").ptr() != own_fast_mad || !is_series(data)) return false;
     py::object dtype = data.attr("dtype");
     if (!py::isinstance(dtype, kv::numpy().attr("dtype"))) return false;
     const std::string kind = dtype.attr("kind").cast<std::string>();
@@ -676,7 +675,7 @@ bool native_hampel(py::object data, py::object window_size, py::object threshold
             }
         });
     }
-    py::object pd = G("pd");
+    py::object pd = kv::global(MODULE, "pd");
     py::object index = data.attr("index");
     rolling_median = pd.attr("Series")(med, py::arg("index") = index, py::arg("name") = data.attr("name"));
     mask = any ? pd.attr("Series")(out, py::arg("index") = index, py::arg("name") = data.attr("name"))
@@ -686,7 +685,7 @@ bool native_hampel(py::object data, py::object window_size, py::object threshold
 
 py::object filter_with_fast_mad(py::args a) {
     py::object df = a[0], window_size = a[1], threshold_factor = a[2];
-    py::object pd = G("pd");
+    py::object pd = kv::global(MODULE, "pd");
     const bool is_df = py::isinstance(df, pd.attr("DataFrame"));
     py::object data = is_df ? getitem(df, py::str("OBSVALUE")) : df;
 

@@ -12,7 +12,7 @@
 #include "kv/parallel.h"
 #include "kv/pyops.h"
 
-namespace series_chart {
+namespace kv::series_chart {
 
 using namespace pybind11::literals;
 
@@ -567,4 +567,4 @@ void GroupingIndex::bind() {
         });
 }
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

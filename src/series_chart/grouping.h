@@ -50,7 +50,7 @@
 #include <utility>
 #include <vector>
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace py = pybind11;
 
@@ -140,4 +140,4 @@ private:
     py::array_t<int64_t> positions_;      // otherwise every group's positions, group by group
 };
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

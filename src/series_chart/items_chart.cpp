@@ -33,7 +33,7 @@
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace {
 
@@ -44,9 +44,7 @@ constexpr const char *PARAMS =
     "annotations=None, figure_format='png', seismo_dir=None, seismo_filters=None, start_time=None, "
     "end_time=None, xlabel='', show_kp=False, kp_data=None, time_timezone='Asia/Shanghai', **kwargs";
 
-py::object global(const char *name) { return kv::global(MODULE, name); }
 py::module_ builtins() { return py::module_::import("builtins"); }
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 void warn(const std::string &message) { kv::log_via(MODULE, kv::Level::warning, message); }
 
 py::object label_slice(py::handle start, py::handle end) {
@@ -72,7 +70,7 @@ py::object texts_of(py::object column) {
         holds_na = true;
     }
     if (!holds_na) return texts;
-    return global("pd").attr("Series")(written, "index"_a = texts.attr("index"), "dtype"_a = "object");
+    return kv::global(MODULE, "pd").attr("Series")(written, "index"_a = texts.attr("index"), "dtype"_a = "object");
 }
 
 // The distinct (station, point) pairs of the rows of `item`, the first of
@@ -141,7 +139,7 @@ py::object plot_by_items(py::args a) {
         index.emplace(ts, shift);
         items = index->unique(GroupingIndex::ITEM).attr("tolist")();
     } else {
-        items = none_for_na(global("pd").attr("unique")(item_column).attr("tolist")());
+        items = none_for_na(kv::global(MODULE, "pd").attr("unique")(item_column).attr("tolist")());
     }
     for (const char *left_out : {"3128", "3129", "999999"})
         if (items.contains(left_out)) items.attr("remove")(left_out);
@@ -151,7 +149,7 @@ py::object plot_by_items(py::args a) {
         try {
             seismo = py::module_::import("importlib").attr("import_module")(".seismo", "kelvoreq");
             seismo_data = seismo.attr("read_seismo")(seismo_dir);
-            kv::log_via(MODULE, kv::Level::info, "成功读取地震目录: " + text(seismo_dir));
+            kv::log_via(MODULE, kv::Level::info, "成功读取地震目录: " + kv::text_of(seismo_dir));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             kv::log_via(MODULE, kv::Level::error, "读取地震目录出错: " + kv::text_of(e.value()));
@@ -159,12 +157,12 @@ py::object plot_by_items(py::args a) {
     }
     if (!index) index.emplace(ts, shift);  // a missing code column raises here, as groupby does
 
-    py::object plt = global("plt"), np = global("np"), pd = global("pd");
+    py::object plt = kv::global(MODULE, "plt"), np = kv::global(MODULE, "np"), pd = kv::global(MODULE, "pd");
     py::object items_table = self.attr("items_table"), stations_table = self.attr("stations_table");
     for (py::handle item : items) {
         py::object item_info = lookup_row(items_table, "ITEMID", item);
         if (item_info.is_none()) {
-            warn("未找到测项信息: " + text(item));
+            warn("未找到测项信息: " + kv::text_of(item));
             continue;
         }
         py::object item_name = item_info.attr("iloc")[py::make_tuple(0, 1)];
@@ -194,7 +192,7 @@ py::object plot_by_items(py::args a) {
                 py::object station = pair[py::int_(0)], point = pair[py::int_(1)];
                 long group = index->find(station, point, item);
                 if (group < 0) {
-                    warn("未找到数据: " + text(item) + "-" + text(station) + "-" + text(point));
+                    warn("未找到数据: " + kv::text_of(item) + "-" + kv::text_of(station) + "-" + kv::text_of(point));
                     continue;
                 }
                 py::tuple processed = kv::unpack(
@@ -207,7 +205,7 @@ py::object plot_by_items(py::args a) {
                 }
                 if (kv::truthy(ts_processed.attr("empty")) ||
                     kv::truthy(ts_processed["OBSVALUE"].attr("isnull")().attr("all")())) {
-                    warn(text(station) + "-" + text(point) + " 数据为空!");
+                    warn(kv::text_of(station) + "-" + kv::text_of(point) + " 数据为空!");
                     continue;
                 }
                 py::object times = ts_processed.attr("index");
@@ -221,8 +219,8 @@ py::object plot_by_items(py::args a) {
                     station_name = row[py::make_tuple(0, 1)];
                     station_location = py::make_tuple(row[py::make_tuple(0, 3)], row[py::make_tuple(0, 2)]);
                 }
-                std::string sub_title = text(station_name) + "/" + text(point) + "/" + text(item_name);
-                if (kv::truthy(set_zero)) sub_title += "/base=" + text(builtins().attr("round")(basevalue, 1));
+                std::string sub_title = kv::text_of(station_name) + "/" + kv::text_of(point) + "/" + kv::text_of(item_name);
+                if (kv::truthy(set_zero)) sub_title += "/base=" + kv::text_of(builtins().attr("round")(basevalue, 1));
                 py::str title(sub_title);
 
                 py::object kind = self.attr("_get_plot_type")(position, plot_type, plot_types);
@@ -260,7 +258,7 @@ py::object plot_by_items(py::args a) {
 
                 if (kv::truthy(annotations) && annotations.contains(item)) {
                     py::object of_item = annotations[item];
-                    py::str key(text(station) + "_" + text(point));
+                    py::str key(kv::text_of(station) + "_" + kv::text_of(point));
                     if (of_item.contains(key)) self.attr("_add_annotations")(panel, of_item[key]);
                 }
 
@@ -285,7 +283,7 @@ py::object plot_by_items(py::args a) {
 
             if (with_kp) self.attr("_draw_kp")(ax, kp_indices, kp_error, figure_bounds, time_timezone, xlabel);
             std::string filename =
-                text(prefix) + text(item) + text(fig_label) + "_" + text(py::int_(figure_index));
+                kv::text_of(prefix) + kv::text_of(item) + kv::text_of(fig_label) + "_" + kv::text_of(py::int_(figure_index));
             self.attr("_save_figure")(fig, filename, figure_format);
             last_fig = fig;
             last_ax = ax;
@@ -301,4 +299,4 @@ void add_plot_by_items(kv::ClassBuilder &cls) {
     cls.method("plot_by_items", PARAMS, plot_by_items, DOC);
 }
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

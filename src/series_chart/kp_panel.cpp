@@ -32,14 +32,13 @@
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace {
 
 constexpr const char *KP_TITLE = "Kp — GFZ Potsdam (CC BY 4.0)";
 constexpr int64_t NS_PER_HOUR = 3600 * kv::NS_PER_S;
 
-py::object global(const char *name) { return kv::global(MODULE, name); }
 
 py::object builtins() { return py::module_::import("builtins"); }
 
@@ -76,7 +75,7 @@ std::optional<int64_t> constant_offset(py::handle pd, py::handle tz, int64_t lo,
 // window bounds already read through kp._timestamp (None for an open side).
 py::object window_in_pandas(py::handle ts, py::handle tz, py::handle start, py::handle end,
                             std::optional<std::pair<py::object, py::object>> bounds = std::nullopt) {
-    py::object kp = global("kp");
+    py::object kp = kv::global(MODULE, "kp");
     py::object prepared = ts.attr("copy")().attr("sort_index")();
     py::object index = prepared.attr("index");
     prepared.attr("index") =
@@ -120,7 +119,7 @@ WallBound wall_bound(py::handle stamp, int64_t offset) {
 // table (or None) and the note (or None).
 template <class Range>
 std::pair<py::object, py::object> kp_values(py::handle kp_data, py::handle tz, Range range) {
-    py::object kp = global("kp");
+    py::object kp = kv::global(MODULE, "kp");
     if (!kp_data.is_none()) return {kp.attr("normalize_kp")(kp_data, tz), py::none()};
     try {
         auto [lo, hi] = range();
@@ -157,7 +156,7 @@ py::ssize_t bound_of(const py::array &times, int64_t key, bool after) {
 }
 
 py::object utc_stamp(int64_t ns, py::handle tz) {
-    return global("pd").attr("Timestamp")(ns, "tz"_a = "UTC").attr("tz_convert")(tz);
+    return kv::global(MODULE, "pd").attr("Timestamp")(ns, "tz"_a = "UTC").attr("tz_convert")(tz);
 }
 
 // The Kp step.  With `may_share`, a window that needs no reordering comes
@@ -165,8 +164,8 @@ py::object utc_stamp(int64_t ns, py::handle tz) {
 // otherwise as the prepared copy _prepare_kp returns.
 KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle start, py::handle end,
                  bool may_share) {
-    py::object pd = global("pd");
-    py::object kp = global("kp");
+    py::object pd = kv::global(MODULE, "pd");
+    py::object kp = kv::global(MODULE, "kp");
     py::object np = kv::numpy();
     py::object index = ts.attr("index");
     if (!py::isinstance(index, pd.attr("DatetimeIndex")) || kv::truthy(index.attr("hasnans")))
@@ -283,8 +282,8 @@ py::object prepare_kp(py::args a) {
 
 py::object draw_kp(py::args a) {
     py::object axes = a[1], indices = a[2], error = a[3], bounds = a[4], tz = a[5], xlabel = a[6];
-    py::object pd = global("pd"), np = global("np"), mdates = global("mdates");
-    py::object font_title = global("font_title"), font_unit = global("font_unit"), font_xlabel = global("font_xlabel");
+    py::object pd = kv::global(MODULE, "pd"), np = kv::global(MODULE, "np"), mdates = kv::global(MODULE, "mdates");
+    py::object font_title = kv::global(MODULE, "font_title"), font_unit = kv::global(MODULE, "font_unit"), font_xlabel = kv::global(MODULE, "font_xlabel");
     py::list panels = builtins().attr("list")(axes);
     py::object axis = panels[py::len(panels) - 1];
 
@@ -370,4 +369,4 @@ void add_draw_kp(kv::ClassBuilder &cls) {
     cls.method("_draw_kp", "self, axes, indices, error, bounds, time_timezone, xlabel", draw_kp);
 }
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

@@ -12,11 +12,10 @@
 
 using namespace pybind11::literals;
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace {
 
-py::object global(const char *name) { return kv::global(MODULE, name); }
 
 // y label of a unit code: three codes have a label of their own, every other
 // unit is shown as it is.
@@ -88,11 +87,11 @@ void label_as_column_plot(py::handle ax, py::handle index, py::handle rot, py::h
 
 py::object setup_axis(py::handle ax, py::handle title, py::handle unit, py::handle y_ticks, py::handle invert_y,
                       py::handle xlabel) {
-    ax.attr("set_title")(title, "fontdict"_a = global("font_title"));
-    if (kv::truthy(unit)) ax.attr("set_ylabel")(unit_label(unit), "fontdict"_a = global("font_unit"));
+    ax.attr("set_title")(title, "fontdict"_a = kv::global(MODULE, "font_title"));
+    if (kv::truthy(unit)) ax.attr("set_ylabel")(unit_label(unit), "fontdict"_a = kv::global(MODULE, "font_unit"));
     if (kv::truthy(y_ticks)) ax.attr("set_yticks")(y_ticks);
     if (kv::truthy(invert_y)) ax.attr("invert_yaxis")();
-    ax.attr("set_xlabel")(xlabel, "fontdict"_a = global("font_xlabel"));
+    ax.attr("set_xlabel")(xlabel, "fontdict"_a = kv::global(MODULE, "font_xlabel"));
     return py::none();
 }
 
@@ -100,7 +99,7 @@ py::object add_statistics(py::handle self, py::handle ax, py::handle data, py::h
                           py::handle show_std, py::handle multiplier) {
     if (kv::truthy(data.attr("empty")) || kv::truthy(data["OBSVALUE"].attr("isnull")().attr("all")()))
         return py::none();
-    py::object stats = global("calculate_stats")(data, "OBSVALUE", multiplier);
+    py::object stats = kv::global(MODULE, "calculate_stats")(data, "OBSVALUE", multiplier);
     if (kv::truthy(show_mean)) stats_line(self, ax, stats["mean"], "mean", py::str("Mean"));
     if (kv::truthy(show_std)) {
         py::str k(multiplier);
@@ -138,7 +137,7 @@ py::object add_secondary_data(py::handle ax, py::handle secondary_data, py::hand
     for (const char *name : {"distance", "magnitude", "size", "text"})
         if (!columns.contains(name)) missing.append(name);
     if (py::len(missing) > 0) {
-        global("logger").attr("warning")(py::str("缺少必要列: ") + py::str(", ").attr("join")(missing));
+        kv::global(MODULE, "logger").attr("warning")(py::str("缺少必要列: ") + py::str(", ").attr("join")(missing));
         return py::none();
     }
 
@@ -168,4 +167,4 @@ py::object add_secondary_data(py::handle ax, py::handle secondary_data, py::hand
     return twin;
 }
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

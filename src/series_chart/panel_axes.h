@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace py = pybind11;
 
@@ -23,4 +23,4 @@ void label_as_column_plot(py::handle ax, py::handle index, py::handle rot, py::h
 py::object add_secondary_data(py::handle ax, py::handle secondary_data, py::handle color, py::handle marker,
                               py::handle label, py::handle alpha);
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

@@ -19,7 +19,7 @@
 
 using namespace pybind11::literals;
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace {
 
@@ -369,4 +369,4 @@ py::object process_panel(py::handle self, py::object ts_tmp, py::handle set_zero
     return resample ? step(ts_tmp, set_zero, reindex, *resample) : step(ts_tmp, set_zero, reindex);
 }
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

@@ -20,7 +20,7 @@
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace {
 
@@ -51,12 +51,11 @@ constexpr const char *DOC_SET_STATS_STYLE = "更新统计线样式设置";
 constexpr const char *STYLE_KEYS[] = {"mean_color",     "std_color",      "mean_linestyle", "std_linestyle",
                                       "mean_alpha",     "std_alpha",      "mean_linewidth", "std_linewidth"};
 
-py::object global(const char *name) { return kv::global(MODULE, name); }
 
 py::object init(py::args a) {
     py::object self = a[0];
     py::setattr(self, "conn", a[1]);
-    py::object triple = global("tsf").attr("timeseries_info")(a[1], "cache_dir"_a = a[10], "refresh_cache"_a = a[11]);
+    py::object triple = kv::global(MODULE, "tsf").attr("timeseries_info")(a[1], "cache_dir"_a = a[10], "refresh_cache"_a = a[11]);
     py::tuple tables = kv::unpack(triple, 3);
     py::setattr(self, "stations_table", tables[0]);
     py::setattr(self, "points_table", tables[1]);
@@ -86,7 +85,7 @@ py::object get_plot_type(py::handle index, py::handle plot_type, py::handle plot
 }
 
 py::object save_figure(py::handle fig, py::handle filename, py::handle format, py::handle dpi) {
-    global("create_figures_folder")();
+    kv::global(MODULE, "create_figures_folder")();
     py::str name = py::str(filename) + py::str(".") + py::str(format);
     py::str path = py::str("./figures/") + name;
     // The name comes from data codes and caller texts: it must not lead the
@@ -100,8 +99,8 @@ py::object save_figure(py::handle fig, py::handle filename, py::handle format, p
         throw py::error_already_set();
     }
     fig.attr("savefig")(path, "dpi"_a = dpi, "bbox_inches"_a = "tight");
-    global("plt").attr("close")(fig);
-    global("logger").attr("info")(py::str("Figure ") + name + py::str(" has been saved to current folder."));
+    kv::global(MODULE, "plt").attr("close")(fig);
+    kv::global(MODULE, "logger").attr("info")(py::str("Figure ") + name + py::str(" has been saved to current folder."));
     return py::none();
 }
 
@@ -113,7 +112,7 @@ py::object plot(py::handle self, py::handle ts, py::handle groupby, py::handle p
     else if (kv::equals(groupby.attr("lower")(), "station"))
         chart = "plot_by_stations";
     if (!chart) {
-        global("logger").attr("error")(py::str("不支持的分组方式: ") + py::str(groupby));
+        kv::global(MODULE, "logger").attr("error")(py::str("不支持的分组方式: ") + py::str(groupby));
         return py::make_tuple(py::none(), py::none());
     }
     py::dict named("prefix"_a = prefix, "fig_label"_a = fig_label, "xlabel"_a = xlabel);
@@ -126,17 +125,17 @@ py::object set_stats_style(py::handle self, py::dict kwargs) {
         if (style.contains(name))
             style[name] = value;
         else
-            global("logger").attr("warning")(py::str("未知的统计线样式参数: ") + py::str(name));
+            kv::global(MODULE, "logger").attr("warning")(py::str("未知的统计线样式参数: ") + py::str(name));
     }
     return py::none();
 }
 
 }  // namespace
 
-}  // namespace series_chart
+}  // namespace kv::series_chart
 
 KV_MODULE(series_chart, m) {
-    using namespace series_chart;
+    using namespace kv::series_chart;
     m.attr("plt") = py::module_::import("matplotlib.pyplot");
     m.attr("mdates") = py::module_::import("matplotlib.dates");
     m.attr("np") = py::module_::import("numpy");

@@ -6,7 +6,7 @@
 #include "kv/pyops.h"
 #include "plotter.h"
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace {
 
@@ -53,4 +53,4 @@ py::object StationLayout::group(py::handle station, py::handle point, py::handle
     return index_.table(static_cast<std::size_t>(g));
 }
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

@@ -20,7 +20,7 @@
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace {
 
@@ -37,11 +37,9 @@ constexpr const char *RAIN_LABEL = "降雨量";
 
 constexpr py::ssize_t COLLECT_AFTER_SAMPLES = 2'000'000;
 
-py::object g(const char *name) { return kv::global(MODULE, name); }
 
 // A value written as text: its str(), so a float32 base value of 30.7
 // reads "30.7", not the digits of the double it widens to.
-std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
 
 using kv::both;
 using kv::compared;
@@ -78,7 +76,7 @@ py::object call_labelled(py::handle fn, py::tuple xy, py::handle label, py::hand
 // datetime64 values; any other index (zone-aware, not times) as it stands,
 // so that Matplotlib sees what the table holds.
 py::object x_values(py::handle index) {
-    py::object pd = g("pd");
+    py::object pd = kv::global(MODULE, "pd");
     if (py::isinstance(index, pd.attr("DatetimeIndex")) && index.attr("tz").is_none())
         return index.attr("to_numpy")();
     return py::reinterpret_borrow<py::object>(index);
@@ -133,7 +131,7 @@ void earthquakes(const Options &o, py::handle panel, py::handle frame, py::handl
 bool item_panel(Options &o, const StationLayout &layout, py::handle station, const StationInfo &st,
                 py::handle point, py::handle item, py::handle panel, int drawn,
                 py::list &figure_bounds) {
-    const std::string key = text(station) + "-" + text(point) + "-" + text(item);
+    const std::string key = kv::text_of(station) + "-" + kv::text_of(point) + "-" + kv::text_of(item);
     py::object group = layout.group(station, point, item);
     if (group.is_none()) {
         warn("未找到数据: " + key);
@@ -144,7 +142,7 @@ bool item_panel(Options &o, const StationLayout &layout, py::handle station, con
     py::object frame = processed[0], basevalue = processed[1];
 
     if (!o.start_time.is_none() || !o.end_time.is_none()) {
-        py::object pd = g("pd");
+        py::object pd = kv::global(MODULE, "pd");
         if (!o.start_time.is_none()) o.start_time = pd.attr("Timestamp")(o.start_time);
         if (!o.end_time.is_none()) o.end_time = pd.attr("Timestamp")(o.end_time);
         frame = frame.attr("loc")[py::slice(o.start_time, o.end_time, py::none())];
@@ -161,16 +159,16 @@ bool item_panel(Options &o, const StationLayout &layout, py::handle station, con
     py::object items_table = o.self.attr("items_table");
     py::object item_rows = items_table[compared(items_table["ITEMID"], item, Py_EQ)];
     if (kv::truthy(item_rows.attr("empty"))) {
-        warn("未找到测项信息: " + text(item));
+        warn("未找到测项信息: " + kv::text_of(item));
         return false;
     }
     py::object iloc = item_rows.attr("iloc");
     py::object item_name = iloc[py::make_tuple(0, 1)];
     py::object unit = iloc[py::make_tuple(0, 2)];
 
-    std::string title = text(st.name) + "/" + text(point) + "/" + text(item_name);
+    std::string title = kv::text_of(st.name) + "/" + kv::text_of(point) + "/" + kv::text_of(item_name);
     if (kv::truthy(o.set_zero))
-        title += "/base=" + text(py::module_::import("builtins").attr("round")(basevalue, 1));
+        title += "/base=" + kv::text_of(py::module_::import("builtins").attr("round")(basevalue, 1));
     py::str sub_title(title);
 
     py::object kind = o.self.attr("_get_plot_type")(drawn, o.plot_type, o.plot_types);
@@ -199,7 +197,7 @@ bool item_panel(Options &o, const StationLayout &layout, py::handle station, con
 
     if (kv::truthy(o.annotations) && o.annotations.contains(station)) {
         py::object of_station = o.annotations[station];
-        py::str pair(text(item) + "_" + text(point));
+        py::str pair(kv::text_of(item) + "_" + kv::text_of(point));
         if (of_station.contains(pair)) o.self.attr("_add_annotations")(panel, of_station[pair]);
     }
 
@@ -213,7 +211,7 @@ bool item_panel(Options &o, const StationLayout &layout, py::handle station, con
 
 void rainfall_panel(const Options &o, py::handle panel, bool item_panels) {
     py::object rainfall = o.rainfall;
-    py::object pd = g("pd");
+    py::object pd = kv::global(MODULE, "pd");
     if (kv::truthy(o.show_kp) || item_panels) {
         // Bars at the dates on the panels' own time axis.  pandas' bar plot
         // would put them at row positions 0, 1, 2, ... and carry the shared
@@ -254,7 +252,7 @@ py::object figure(Options &o, const StationLayout &layout, py::handle station, c
     }
 
     py::list figure_bounds;
-    py::object plt = g("plt");
+    py::object plt = kv::global(MODULE, "plt");
     py::object made = plt.attr("subplots")("figsize"_a = py::make_tuple(10, o.fig_height * py::int_(num)),
                                            "nrows"_a = num, "ncols"_a = 1, "sharex"_a = true);
     auto pair = kv::unpack(made, 2);
@@ -263,7 +261,7 @@ py::object figure(Options &o, const StationLayout &layout, py::handle station, c
     if (num == 1) {
         py::list one;
         one.append(ax);
-        ax = g("np").attr("array")(one);
+        ax = kv::global(MODULE, "np").attr("array")(one);
     }
 
     int drawn = 0;
@@ -281,7 +279,7 @@ py::object figure(Options &o, const StationLayout &layout, py::handle station, c
     if (kv::truthy(o.show_kp))
         o.self.attr("_draw_kp")(ax, o.kp_indices, o.kp_error, figure_bounds, o.time_timezone, o.xlabel);
 
-    py::str filename(text(o.prefix) + text(station) + "_" + text(point) + text(o.fig_label));
+    py::str filename(kv::text_of(o.prefix) + kv::text_of(station) + "_" + kv::text_of(point) + kv::text_of(o.fig_label));
     o.self.attr("_save_figure")(fig, filename, o.figure_format);
     return py::make_tuple(fig, ax);
 }
@@ -335,7 +333,7 @@ py::object plot_by_stations(py::args a) {
             [&] {
                 o.seismo = py::module_::import("kelvoreq.seismo");
                 o.seismo_data = o.seismo.attr("read_seismo")(seismo_dir);
-                kv::log_via(MODULE, kv::Level::info, "成功读取地震目录: " + text(seismo_dir));
+                kv::log_via(MODULE, kv::Level::info, "成功读取地震目录: " + kv::text_of(seismo_dir));
             },
             &error);
         if (!ok) kv::log_via(MODULE, kv::Level::error, "读取地震目录出错: " + error);
@@ -361,4 +359,4 @@ py::object plot_by_stations(py::args a) {
 
 void add_plot_by_stations(kv::ClassBuilder &cls) { cls.method("plot_by_stations", PARAMS, plot_by_stations, DOC); }
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

@@ -37,7 +37,6 @@ namespace {
 constexpr const char *MODULE = "kelvoreq.yearly_chart";
 constexpr const char *DOC_PLOT = "\n    绘制同年对比曲线图。\n    ";
 
-py::object G(const char *name) { return kv::global(MODULE, name); }
 
 // What one year contributes to the chart.
 struct YearData {
@@ -277,15 +276,15 @@ py::object plot_annual_comparison(py::args a) {
     py::object dpi = a[5], figsize = a[6], grid = a[7], y_axis_format = a[8], station_name = a[9];
     py::object direction = a[10], rolling_window = a[11];
 
-    G("create_figures_folder")();
-    if (!df.attr("columns").contains("datetime_norm")) df = G("psp").attr("create_normalized_dates")(df);
+    kv::global(MODULE, "create_figures_folder")();
+    if (!df.attr("columns").contains("datetime_norm")) df = kv::global(MODULE, "psp").attr("create_normalized_dates")(df);
 
     std::optional<Prepared> native = native_years(df, rolling_window);
     py::list years = native ? native->years
                             : py::list(py::module_::import("builtins").attr("sorted")(
                                   df.attr("index").attr("year").attr("unique")()));
 
-    py::object plt = G("plt");
+    py::object plt = kv::global(MODULE, "plt");
     auto [fig, ax] = unpack_pair(plt.attr("subplots")("figsize"_a = figsize));
 
     const std::size_t n = py::len(years);
@@ -325,25 +324,25 @@ py::object plot_annual_comparison(py::args a) {
         title_text = py::str(station_name) + py::str(direction) + py::str("同年对比");
     else
         title_text = py::str("同年对比曲线");
-    ax.attr("set_title")(title_text, "fontdict"_a = G("font_title"), "pad"_a = 15);
-    ax.attr("set_xlabel")("日期 (月-日)", "fontdict"_a = G("font_xlabel"), "labelpad"_a = 10);
-    ax.attr("set_ylabel")(y_label, "fontdict"_a = G("font_unit"), "labelpad"_a = 10);
+    ax.attr("set_title")(title_text, "fontdict"_a = kv::global(MODULE, "font_title"), "pad"_a = 15);
+    ax.attr("set_xlabel")("日期 (月-日)", "fontdict"_a = kv::global(MODULE, "font_xlabel"), "labelpad"_a = 10);
+    ax.attr("set_ylabel")(y_label, "fontdict"_a = kv::global(MODULE, "font_unit"), "labelpad"_a = 10);
 
-    py::object current_time = G("datetime").attr("now")().attr("strftime")("%Y-%m-%d %H:%M");
+    py::object current_time = kv::global(MODULE, "datetime").attr("now")().attr("strftime")("%Y-%m-%d %H:%M");
     plt.attr("figtext")(0.99, 0.01, py::str("Generated: ") + current_time, "ha"_a = "right", "fontsize"_a = 8,
                         "style"_a = "italic", "alpha"_a = 0.5);
 
-    py::object overall_mean = G("np").attr("mean")(all_means);
+    py::object overall_mean = kv::global(MODULE, "np").attr("mean")(all_means);
     ax.attr("axhline")("y"_a = overall_mean, "color"_a = "red", "linestyle"_a = "--", "alpha"_a = 0.6,
                        "linewidth"_a = 1);
 
-    py::object mdates = G("mdates");
+    py::object mdates = kv::global(MODULE, "mdates");
     ax.attr("xaxis").attr("set_major_formatter")(mdates.attr("DateFormatter")("%m-%d"));
     ax.attr("xaxis").attr("set_major_locator")(mdates.attr("MonthLocator")());
     plt.attr("xticks")("rotation"_a = 45, "ha"_a = "right");
     if (kv::truthy(y_axis_format))
         ax.attr("yaxis").attr("set_major_formatter")(plt.attr("FuncFormatter")(y_axis_format));
-    ax.attr("legend")("title"_a = "年份 (年平均值)", "loc"_a = "upper left", "prop"_a = G("legend_font"),
+    ax.attr("legend")("title"_a = "年份 (年平均值)", "loc"_a = "upper left", "prop"_a = kv::global(MODULE, "legend_font"),
                       "framealpha"_a = 0.8);
     if (kv::truthy(grid)) ax.attr("grid")(true, "linestyle"_a = "--", "alpha"_a = 0.3);
     plt.attr("tight_layout")();
@@ -351,10 +350,10 @@ py::object plot_annual_comparison(py::args a) {
     try {
         if (!kv::truthy(output_file.attr("startswith")("./figures/"))) output_file = py::str("./figures/") + output_file;
         fig.attr("savefig")(output_file, "dpi"_a = dpi, "bbox_inches"_a = "tight");
-        G("logger").attr("info")(py::str("Annual comparison chart saved as: ") + py::str(output_file));
+        kv::global(MODULE, "logger").attr("info")(py::str("Annual comparison chart saved as: ") + py::str(output_file));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        G("logger").attr("error")(py::str("Error saving chart: ") + py::str(e.value()));
+        kv::global(MODULE, "logger").attr("error")(py::str("Error saving chart: ") + py::str(e.value()));
     }
     return py::make_tuple(fig, ax);
 }
