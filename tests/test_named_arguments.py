@@ -42,8 +42,9 @@ def run_probe(probe_dir, body, code):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
 
 
-def test_arguments_reach_the_body_by_name(probe_dir):
-    proc = run_probe(probe_dir, "", "import inspect, named_probe as p\n"
+@pytest.mark.parametrize("body", ["", "fields"])
+def test_arguments_reach_the_body_by_name(probe_dir, body):
+    proc = run_probe(probe_dir, body, "import inspect, named_probe as p\n"
                      "print(inspect.signature(p.probe))\n"
                      "print(p.probe(2, 1, 3, 4, k=5))\n"
                      "print(p.probe(second=2))\n")
@@ -59,6 +60,7 @@ def test_arguments_reach_the_body_by_name(probe_dir):
     ("misspelt", "the body takes 'frist', which is not a parameter"),
     ("unnamed", "the body does not take the parameter 'options'"),
     ("twice", "the body takes 'first' twice"),
+    ("fields-misspelt", "the body takes 'option', which is not a parameter"),
 ])
 def test_a_wrong_name_fails_the_import(probe_dir, body, message):
     proc = run_probe(probe_dir, body, "import named_probe")

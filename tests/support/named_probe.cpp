@@ -17,6 +17,12 @@ py::object joined(py::object first, py::object second, py::tuple rest, py::dict 
     return py::make_tuple(first, second, rest, options);
 }
 
+struct Options {
+    py::object first, second, rest, options;
+};
+
+py::object from_options(Options o) { return py::make_tuple(o.first, o.second, o.rest, o.options); }
+
 }  // namespace
 
 KV_MODULE(named_probe, m) {
@@ -31,6 +37,18 @@ KV_MODULE(named_probe, m) {
                                    "first", "second", "rest"));
     else if (body == "twice")
         kv::def_function(m, "probe", params, kv::named(joined, "first", "first", "rest", "options"));
+    else if (body == "fields")
+        kv::def_function(m, "probe", params,
+                         kv::named_fields<Options>(from_options, {{"rest", &Options::rest},
+                                                                  {"first", &Options::first},
+                                                                  {"options", &Options::options},
+                                                                  {"second", &Options::second}}));
+    else if (body == "fields-misspelt")
+        kv::def_function(m, "probe", params,
+                         kv::named_fields<Options>(from_options, {{"rest", &Options::rest},
+                                                                  {"first", &Options::first},
+                                                                  {"option", &Options::options},
+                                                                  {"second", &Options::second}}));
     else
         kv::def_function(m, "probe", params, kv::named(joined, "first", "second", "rest", "options"));
 }

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -96,6 +97,28 @@ Body named(F fn, Names... names) {
                   "kv::named: give one parameter name per parameter of the body");
     return {{std::string(names)...}, [fn = std::move(fn)](py::args args) mutable {
                 return detail::invoke<F, Params>(fn, args, std::make_index_sequence<sizeof...(Names)>{});
+            }};
+}
+
+// A body that takes its arguments as the fields of an options struct `S`
+// (py::object members), each filled from the parameter named beside it:
+//
+//     kv::named_fields<Options>(plot_by_stations, {{"self", &Options::self}, {"ts", &Options::ts}, ...})
+//
+// The names are checked at import as for `named`.
+template <class S, class F>
+Body named_fields(F fn, std::initializer_list<std::pair<const char *, py::object S::*>> fields) {
+    std::vector<std::string> names;
+    std::vector<py::object S::*> members;
+    for (const auto &[name, member] : fields) {
+        names.emplace_back(name);
+        members.push_back(member);
+    }
+    return {std::move(names), [fn = std::move(fn), members = std::move(members)](py::args args) mutable {
+                S options;
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    options.*members[i] = detail::argument<py::object>(args, i);
+                return py::object(fn(std::move(options)));
             }};
 }
 
