@@ -22,4 +22,8 @@ std::string text_of(py::handle obj);
 // given text.
 [[noreturn]] void raise(PyObject *type, const std::string &message);
 
+// Raises `type(arg)`: `arg` is the exception's single argument whatever it
+// is (a path object, a text that has no UTF-8 form).
+[[noreturn]] void raise(PyObject *type, py::handle arg);
+
 }  // namespace kv
