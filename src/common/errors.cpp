@@ -17,4 +17,9 @@ void raise(PyObject *type, py::handle arg) {
     throw py::error_already_set();
 }
 
+void raise_from(py::error_already_set &cause, PyObject *type, const std::string &message) {
+    py::raise_from(cause, type, message.c_str());
+    throw py::error_already_set();
+}
+
 }  // namespace kv
