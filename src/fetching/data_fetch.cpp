@@ -335,10 +335,10 @@ py::object load_resistivity_year(py::object conn, py::object date_0) {
     if (df.is_none()) return df;  // the fetch has logged why
     py::object item = df["ITEMID"];
     py::object at_station = kv::compared(df["STATIONID"], py::str("370082"), Py_EQ);
-    py::object of_items =
-        kv::either(kv::compared(item, py::str("3211"), Py_EQ), kv::compared(item, py::str("3212"), Py_EQ));
-    py::object low = kv::compared(df["OBSVALUE"], py::int_(8), Py_LT);
-    py::object mask = kv::both(kv::both(at_station, of_items), low);
+    py::object item_3211 = kv::compared(item, py::str("3211"), Py_EQ);
+    py::object item_3212 = kv::compared(item, py::str("3212"), Py_EQ);
+    py::object chosen = kv::both(at_station, kv::either(item_3211, item_3212));
+    py::object mask = kv::both(chosen, kv::compared(df["OBSVALUE"], py::int_(8), Py_LT));
     kv::set_item(df.attr("loc"), py::make_tuple(mask, "OBSVALUE"), kv::global(MODULE, "np").attr("nan"));
     return df;
 }
