@@ -28,7 +28,7 @@ py::object os_mod() { return kv::global(MODULE, "os"); }
 py::object os_path() { return os_mod().attr("path"); }
 
 std::string type_name(py::handle value) {
-    return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+    return kv::text_of(py::type::handle_of(value).attr("__name__"));
 }
 
 // Exactly `str`: a subclass could carry its own __str__/__fspath__ into the
@@ -139,7 +139,7 @@ void write_replacing(py::object frame, py::object path) {
     py::object folder = os_path().attr("dirname")(path);
     py::object base = os_path().attr("basename")(path);
     std::string tmp_name = "." + base.cast<std::string>() + "." +
-                           py::str(os.attr("getpid")()).cast<std::string>() + "." +
+                           kv::text_of(os.attr("getpid")()) + "." +
                            py::module_::import("secrets").attr("token_hex")(6).cast<std::string>() + ".tmp";
     py::object tmp = os_path().attr("join")(folder, tmp_name);
     try {

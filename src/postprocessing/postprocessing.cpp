@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "kernels.h"
-#include "kv/pyops.h"
 #include "kv/daysplit.h"
 #include "kv/errors.h"
 #include "kv/globals.h"
@@ -27,6 +26,7 @@
 #include "kv/module.h"
 #include "kv/pandas.h"
 #include "kv/pyfunc.h"
+#include "kv/pyops.h"
 #include "kv/timeconv.h"
 
 namespace py = pybind11;
@@ -94,7 +94,7 @@ bool is_series(py::handle o) { return py::isinstance(o, kv::global(MODULE, "pd")
 std::string numpy_dtype(py::handle series) {
     py::object dtype = series.attr("dtype");
     if (!py::isinstance(dtype, kv::numpy().attr("dtype"))) return "";
-    return py::str(dtype).cast<std::string>();
+    return kv::text_of(dtype);
 }
 
 // Codes of a column of texts, by value, in order of first appearance, with
@@ -373,7 +373,7 @@ py::object create_normalized_dates(py::object df, py::object reference_year) {
     const std::size_t n = py::len(index);
 
     int64_t year = 0;
-    std::string unit = py::hasattr(index, "unit") ? py::str(index.attr("unit")).cast<std::string>() : "";
+    std::string unit = py::hasattr(index, "unit") ? kv::text_of(index.attr("unit")) : "";
     const bool native = n > 0 && unit == "ns" && exact_int(reference_year, 1678, 2261, year) &&
                         own_is_leap_year.is(kv::global(MODULE, "_is_leap_year")) &&
                         own_datetime.is(kv::global(MODULE, "datetime"));

@@ -15,6 +15,7 @@
 
 #include "catalogue.h"
 #include "geodesic.h"
+#include "kv/errors.h"
 #include "kv/globals.h"
 #include "kv/module.h"
 #include "kv/pandas.h"
@@ -173,7 +174,7 @@ py::object read_seismo(py::object seismo_dir) {
 // --- station filter -------------------------------------------------------
 
 bool is_float64(py::handle series) {
-    return py::str(series.attr("dtype")).cast<std::string>() == "float64";
+    return kv::text_of(series.attr("dtype")) == "float64";
 }
 
 bool has_column(py::handle df, const char *name) { return df.attr("columns").contains(name); }
@@ -323,7 +324,7 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
     py::object np = kv::global(MODULE, "np");
     py::object name = out["name"], magnitude = out["magnitude"];
     py::object nan = np.attr("nan");
-    std::string dtype = py::str(name.attr("dtype"));
+    std::string dtype = kv::text_of(name.attr("dtype"));
     if (dtype != "object") {
         // Only a column of numbers (no name read at all) needs this; a text
         // column of missing names concatenates to missing texts of its kind.
