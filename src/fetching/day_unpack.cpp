@@ -8,7 +8,7 @@
 
 #include "kv/parallel.h"
 
-namespace kvf::unpack {
+namespace kv::fetching {
 
 namespace {
 
@@ -90,12 +90,12 @@ bool valid_utf8(const char *data, std::size_t size) {
     return true;
 }
 
-void inflate(Row &row) {
+void inflate_row(DayRow &row) {
     if (gunzip(reinterpret_cast<const unsigned char *>(row.data), row.size, row.inflated) &&
         valid_utf8(row.inflated.data(), row.inflated.size()))
         return;
     row.inflated = std::string();
-    row.from = Row::From::deferred;
+    row.from = DayRow::From::deferred;
 }
 
 namespace {
@@ -108,8 +108,8 @@ void append_null_text(std::string &out, int64_t count) {
     }
 }
 
-void lay_out(Row &row, kv::daysplit::Day &day, const char *data, std::size_t size, int64_t null_count) {
-    using kv::daysplit::Kind;
+void lay_out(DayRow &row, daysplit::Day &day, const char *data, std::size_t size, int64_t null_count) {
+    using daysplit::Kind;
     std::string_view text(data, size);
     if (text == MARKER) {
         day = {nullptr, 0, Kind::null_fill, null_count};
@@ -132,8 +132,8 @@ void lay_out(Row &row, kv::daysplit::Day &day, const char *data, std::size_t siz
     day = {row.owned.data(), row.owned.size(), Kind::text, 0};
 }
 
-void prepare_one(Row &row, kv::daysplit::Day &day, int64_t null_count) {
-    using From = Row::From;
+void prepare_one(DayRow &row, daysplit::Day &day, int64_t null_count) {
+    using From = DayRow::From;
     static const char empty[] = "";
     switch (row.from) {
         case From::missing: day = {}; return;
@@ -141,7 +141,7 @@ void prepare_one(Row &row, kv::daysplit::Day &day, int64_t null_count) {
         case From::empty: lay_out(row, day, empty, 0, null_count); return;
         case From::text: lay_out(row, day, row.data, row.size, null_count); return;
         case From::gzip:
-            inflate(row);
+            inflate_row(row);
             if (row.from == From::gzip) lay_out(row, day, row.inflated.data(), row.inflated.size(), null_count);
             return;
     }
@@ -149,10 +149,10 @@ void prepare_one(Row &row, kv::daysplit::Day &day, int64_t null_count) {
 
 }  // namespace
 
-void prepare(std::vector<Row> &rows, std::vector<kv::daysplit::Day> &days, int64_t null_count, int threads) {
+void prepare_days(std::vector<DayRow> &rows, std::vector<daysplit::Day> &days, int64_t null_count, int threads) {
     days.assign(rows.size(), {});
     std::size_t heavy = 0;
-    for (auto &r : rows) heavy += r.from == Row::From::gzip;
+    for (auto &r : rows) heavy += r.from == DayRow::From::gzip;
     threads = static_cast<int>(std::min<std::size_t>(threads, std::max<std::size_t>(heavy, 1)));
     // One task per day row, the threads taking them in turn.
     kv::parallel_tasks(rows.size(), threads, [&](std::size_t i) {
@@ -164,13 +164,13 @@ void prepare(std::vector<Row> &rows, std::vector<kv::daysplit::Day> &days, int64
             rows[i].inflated = std::string();
             rows[i].owned = std::string();
             days[i] = {};
-            rows[i].from = Row::From::deferred;
+            rows[i].from = DayRow::From::deferred;
         }
     });
 }
 
-void finish_text(Row &row, kv::daysplit::Day &day, const char *data, std::size_t size, int64_t null_count) {
+void finish_text(DayRow &row, daysplit::Day &day, const char *data, std::size_t size, int64_t null_count) {
     lay_out(row, day, data, size, null_count);
 }
 
-}  // namespace kvf::unpack
+}  // namespace kv::fetching

@@ -11,21 +11,17 @@
 #include <vector>
 
 #include "fetching_road.h"
-#include "kv/pyops.h"
 #include "kv/errors.h"
 #include "kv/globals.h"
 #include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pyfunc.h"
+#include "kv/pyops.h"
 
 namespace py = pybind11;
 using namespace py::literals;
 
-namespace kvf {
-
-
-void log(kv::Level level, const std::string &text) { kv::log_via(MODULE, level, text); }
-
+namespace kv::fetching {
 
 py::object read_sql(py::handle sql, py::handle conn, py::handle params) {
     if (params.is_none()) return kv::global(MODULE, "pd").attr("read_sql")(sql, "con"_a = conn);
@@ -45,11 +41,7 @@ py::object without_dev_tables(py::object frame) {
     return frame[dev.attr("__invert__")()];
 }
 
-}  // namespace kvf
-
 namespace {
-
-using namespace kvf;
 
 bool is_exception(py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
@@ -76,7 +68,7 @@ std::string without_secret(std::string text, const std::vector<std::string> &sec
     return text;
 }
 
-py::object connect_to_oracle(py::handle db) {
+py::object connect_to_oracle(py::object db) {
     py::object config = kv::global(MODULE, "configparser").attr("ConfigParser")();
     py::object os = kv::global(MODULE, "os");
     py::object home_conf = os.attr("path").attr("join")(os.attr("path").attr("expanduser")("~"),
@@ -87,13 +79,11 @@ py::object connect_to_oracle(py::handle db) {
     config.attr("read")(paths);
 
     if (!truthy(config.attr("sections")())) {
-        log(kv::Level::error, MISSING_CONFIG);
+        kv::log_via(MODULE, kv::Level::error, MISSING_CONFIG);
         return py::none();
     }
-    int has = PySequence_Contains(config.ptr(), db.ptr());
-    if (has < 0) throw py::error_already_set();
-    if (!has) {
-        log(kv::Level::error, MISSING_CONFIG);
+    if (!kv::contains(config, db)) {
+        kv::log_via(MODULE, kv::Level::error, MISSING_CONFIG);
         return py::none();
     }
 
@@ -121,7 +111,8 @@ py::object connect_to_oracle(py::handle db) {
         py::object info = conn.attr("info");
         info["kelvoreq_cache_namespace"] = host;
         info["kelvoreq_db_alias"] = db;
-        if (kv::enabled(MODULE, kv::Level::debug)) log(kv::Level::debug, kv::text_of(host) + " 已连接...");
+        if (kv::enabled(MODULE, kv::Level::debug))
+            kv::log_via(MODULE, kv::Level::debug, kv::text_of(host) + " 已连接...");
         return conn;
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
@@ -134,12 +125,12 @@ py::object connect_to_oracle(py::handle db) {
         } else {
             text = without_secret(kv::text_of(e.value()), secrets);
         }
-        log(kv::Level::error, "数据库连接错误: " + text);
+        kv::log_via(MODULE, kv::Level::error, "数据库连接错误: " + text);
         return py::none();
     }
 }
 
-py::object init_oracle_thick_mode(py::handle config, py::handle db) {
+py::object init_oracle_thick_mode(py::object config, py::object db) {
     if (truthy(kv::global(MODULE, "_ORACLE_THICK_MODE_READY"))) return py::none();
     py::object driver = kv::global(MODULE, "oracledb");
     if (driver.is_none()) kv::raise(PyExc_ImportError, "oracledb is not installed");
@@ -151,14 +142,14 @@ py::object init_oracle_thick_mode(py::handle config, py::handle db) {
     if (truthy(config_dir)) kwargs["config_dir"] = config_dir;
     driver.attr("init_oracle_client")(**kwargs);
     kv::module(MODULE).attr("_ORACLE_THICK_MODE_READY") = true;
-    log(kv::Level::debug, "python-oracledb Thick mode initialized.");
+    kv::log_via(MODULE, kv::Level::debug, "python-oracledb Thick mode initialized.");
     return py::none();
 }
 
 // ---------------------------------------------------------------------------
 // Database kinds and sampling rates
 
-py::object database_type_id(py::handle db_type) {
+py::object database_type_id(py::object db_type) {
     py::object cls = kv::global(MODULE, "DatabaseType");
     py::dict table;
     table[cls.attr("RAW")] = "DYS";
@@ -187,13 +178,11 @@ py::object sample_rate_config(py::object rate_type) {
     aliases["分值"] = cls.attr("MINUTE");
     aliases["整点值"] = cls.attr("HOUR");
     aliases["日值"] = cls.attr("DAY");
-    int is_alias = PyDict_Contains(aliases.ptr(), rate_type.ptr());
-    if (is_alias < 0) throw py::error_already_set();
-    if (is_alias) rate_type = aliases[rate_type];
+    if (kv::contains(aliases, rate_type)) rate_type = aliases[rate_type];
     return table.attr("get")(rate_type);
 }
 
-py::object rate_by_id(py::handle rate_id) {
+py::object rate_by_id(py::object rate_id) {
     py::object text = PyUnicode_Check(rate_id.ptr()) ? py::reinterpret_borrow<py::object>(rate_id)
                                                      : py::object(py::str(rate_id));
     py::dict table;
@@ -267,7 +256,7 @@ py::object rows_containing(py::object table, const char *name_col, py::handle pa
     return table[mask][cols];
 }
 
-py::object get_method_ids(py::handle conn, py::handle method_name, py::handle cache_dir) {
+py::object get_method_ids(py::object conn, py::object method_name, py::object cache_dir) {
     py::object df;
     bool from_db = false;
     try {
@@ -309,13 +298,13 @@ py::object get_method_ids(py::handle conn, py::handle method_name, py::handle ca
         }
     }
     df.attr("drop_duplicates")("subset"_a = "methodid", "keep"_a = "first", "inplace"_a = true);
-    df = df[df["methodid"].attr("__ne__")("417")].attr("dropna")();
+    df = df[kv::compared(df["methodid"], py::str("417"), Py_NE)].attr("dropna")();
     py::dict as_text;
     as_text["methodid"] = str_type_obj();
     return df.attr("astype")(as_text);
 }
 
-py::object get_station_ids(py::handle conn, py::handle station_name, py::handle cache_dir) {
+py::object get_station_ids(py::object conn, py::object station_name, py::object cache_dir) {
     if (equals(station_name, "全部")) return py::none();
     try {
         py::dict params;
@@ -326,18 +315,19 @@ py::object get_station_ids(py::handle conn, py::handle station_name, py::handle 
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
     }
-    py::object df = rows_containing(lookup_table("stations", conn, cache_dir), "STATIONNAME", station_name, "STATIONID");
+    py::object stations = lookup_table("stations", conn, cache_dir);
+    py::object df = rows_containing(stations, "STATIONNAME", station_name, "STATIONID");
     columns_lower(df);
     return df;
 }
 
-py::object get_item_ids(py::handle conn, py::handle item_name, py::handle cache_dir) {
+py::object get_item_ids(py::object conn, py::object item_name, py::object cache_dir) {
     if (equals(item_name, "全部")) return py::none();
     const bool is_text = PyUnicode_Check(item_name.ptr());
     const bool is_list = PyList_Check(item_name.ptr());
     if (!is_text && !is_list)
-        throw py::type_error(std::string("item_name must be a str or a list of str, not ") +
-                             Py_TYPE(item_name.ptr())->tp_name);
+        kv::raise(PyExc_TypeError,
+                  std::string("item_name must be a str or a list of str, not ") + Py_TYPE(item_name.ptr())->tp_name);
     try {
         py::object df;
         if (is_text) {
@@ -393,8 +383,8 @@ const char *const SQL_TABLE_LISTING =
     "                AND TABLE_NAME LIKE '%' || :methodid || '%'\n"
     "            ";
 
-py::object get_table_names(py::handle conn, py::handle method_ids, py::handle base_type_id,
-                           py::handle sample_rate_id) {
+py::object get_table_names(py::object conn, py::object method_ids, py::object base_type_id,
+                           py::object sample_rate_id) {
     py::list parts;
     for (auto method_id : method_ids["methodid"]) {
         std::string sql = SQL_TABLE_LISTING;
@@ -415,20 +405,20 @@ py::object get_table_names(py::handle conn, py::handle method_ids, py::handle ba
     return without_dev_tables(df);
 }
 
-py::object get_timeseries_info(py::handle conn, py::handle cache_dir, py::handle refresh) {
+py::object get_timeseries_info(py::object conn, py::object cache_dir, py::object refresh) {
     py::object store = kv::global(MODULE, "LookupStore");
     try {
         return store.attr("get_timeseries_info")("conn"_a = conn, "cache_dir"_a = cache_dir, "refresh"_a = refresh);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
         py::object folder = store.attr("resolve_cache_dir")(cache_dir, store.attr("infer_namespace")(conn));
-        std::string text = "未找到本地元数据缓存，请先联网执行 refresh_lookup_store()。缓存目录: " + kv::text_of(folder);
-        py::raise_from(e, PyExc_RuntimeError, text.c_str());
-        throw py::error_already_set();
+        std::string text =
+            "未找到本地元数据缓存，请先联网执行 refresh_lookup_store()。缓存目录: " + kv::text_of(folder);
+        kv::raise_from(e, PyExc_RuntimeError, text);
     }
 }
 
-py::object normalize_dataframe_columns(py::handle dataframes) {
+py::object normalize_dataframe_columns(py::object dataframes) {
     for (auto df : py::iter(dataframes)) {
         columns_upper(df);
         py::object cols = df.attr("columns");
@@ -451,7 +441,7 @@ std::string table_identifier(py::handle name) {
                     c == '_' || c == '$' || c == '#';
         ok = ok && word;
     }
-    if (!ok) throw py::value_error("not a plain table name: " + py::repr(name).cast<std::string>());
+    if (!ok) kv::raise(PyExc_ValueError, "not a plain table name: " + py::repr(name).cast<std::string>());
     return text;
 }
 
@@ -504,7 +494,7 @@ std::string code_group(py::handle frame, const char *column, const char *db_colu
 py::object build_query(py::handle table_names, py::handle start_date, py::handle end_date, py::handle station_ids,
                        py::handle item_ids, py::handle point_id, bool dialog) {
     if (truthy(table_names.attr("empty"))) {
-        log(kv::Level::error, "没有找到匹配的表名!");
+        kv::log_via(MODULE, kv::Level::error, "没有找到匹配的表名!");
         return py::none();
     }
     py::object pd = kv::global(MODULE, "pd");
@@ -535,9 +525,28 @@ py::object build_query(py::handle table_names, py::handle start_date, py::handle
     return py::make_tuple(py::str(sql), params);
 }
 
+py::object build_data_query(py::object table_names, py::object start_date, py::object end_date,
+                            py::object station_ids, py::object item_ids, py::object point_id) {
+    return build_query(table_names, start_date, end_date, station_ids, item_ids, point_id, false);
+}
+
+// The log type is bound by the caller of the statement (as "evt_id"), not
+// written into it.
+py::object build_dialog_query(py::object table_names, py::object start_date, py::object end_date,
+                              py::object /* log_type */, py::object station_ids, py::object item_ids) {
+    return build_query(table_names, start_date, end_date, station_ids, item_ids, py::none(), true);
+}
+
+py::object conn_to_oracle(py::object db) {
+    return kv::global(MODULE, "DatabaseConnector").attr("connect_to_oracle")(db);
+}
+
 }  // namespace
 
+}  // namespace kv::fetching
+
 KV_MODULE(fetching, m) {
+    using namespace kv::fetching;
     m.attr("configparser") = py::module_::import("configparser");
     m.attr("dt") = py::module_::import("datetime");
     m.attr("gzip") = py::module_::import("gzip");
@@ -562,7 +571,7 @@ KV_MODULE(fetching, m) {
         .attr("RAW", py::str("原始库"))
         .attr("PREPROCESSED", py::str("预处理库"))
         .attr("PRODUCT", py::str("产品库"))
-        .static_method("get_id", "db_type", [](py::args a) { return database_type_id(a[0]); })
+        .static_method("get_id", "db_type", kv::named(database_type_id, "db_type"))
         .finish();
 
     kv::ClassBuilder(m, "SampleRateType")
@@ -570,54 +579,50 @@ KV_MODULE(fetching, m) {
         .attr("MINUTE", py::str("分钟值"))
         .attr("HOUR", py::str("小时值"))
         .attr("DAY", py::str("日均值"))
-        .static_method("get_config", "rate_type", [](py::args a) { return sample_rate_config(a[0]); })
-        .static_method("get_rate_by_id", "rate_id", [](py::args a) { return rate_by_id(a[0]); },
-                       "根据采样率ID获取对应的秒数")
+        .static_method("get_config", "rate_type", kv::named(sample_rate_config, "rate_type"))
+        .static_method("get_rate_by_id", "rate_id", kv::named(rate_by_id, "rate_id"), "根据采样率ID获取对应的秒数")
         .finish();
 
     kv::ClassBuilder(m, "DatabaseConnector", "数据库连接管理类")
-        .static_method("_init_oracle_thick_mode", "config, db",
-                       [](py::args a) { return init_oracle_thick_mode(a[0], a[1]); },
+        .static_method("_init_oracle_thick_mode", "config, db", kv::named(init_oracle_thick_mode, "config", "db"),
                        "Initialize python-oracledb in Thick mode for legacy Oracle compatibility.")
-        .static_method("connect_to_oracle", "db", [](py::args a) { return connect_to_oracle(a[0]); },
-                       "连接到Oracle数据库")
+        .static_method("connect_to_oracle", "db", kv::named(connect_to_oracle, "db"), "连接到Oracle数据库")
         .finish();
 
     kv::ClassBuilder(m, "MetadataFetcher", "元数据获取类")
         .static_method("get_method_ids", "conn, method_name='全部', cache_dir=None",
-                       [](py::args a) { return get_method_ids(a[0], a[1], a[2]); },
+                       kv::named(get_method_ids, "conn", "method_name", "cache_dir"),
                        "获取方法ID列表，数据库不可用时回退到本地缓存。")
         .static_method("get_station_ids", "conn, station_name='全部', cache_dir=None",
-                       [](py::args a) { return get_station_ids(a[0], a[1], a[2]); },
+                       kv::named(get_station_ids, "conn", "station_name", "cache_dir"),
                        "获取站点ID列表，数据库不可用时回退到本地缓存。")
         .static_method("get_item_ids", "conn, item_name='全部', cache_dir=None",
-                       [](py::args a) { return get_item_ids(a[0], a[1], a[2]); },
+                       kv::named(get_item_ids, "conn", "item_name", "cache_dir"),
                        "获取监测项ID列表，数据库不可用时回退到本地缓存。")
         .static_method("get_table_names", "conn, method_ids, base_type_id, sample_rate_id",
-                       [](py::args a) { return get_table_names(a[0], a[1], a[2], a[3]); }, "获取表名列表")
+                       kv::named(get_table_names, "conn", "method_ids", "base_type_id", "sample_rate_id"),
+                       "获取表名列表")
         .static_method("get_timeseries_info", "conn=None, cache_dir=None, refresh_cache=False",
-                       [](py::args a) { return get_timeseries_info(a[0], a[1], a[2]); },
-                       "获取时间序列元数据信息")
+                       kv::named(get_timeseries_info, "conn", "cache_dir", "refresh_cache"), "获取时间序列元数据信息")
         .static_method("_normalize_dataframe_columns", "dataframes",
-                       [](py::args a) { return normalize_dataframe_columns(a[0]); },
-                       "将DataFrame的列名标准化为大写")
+                       kv::named(normalize_dataframe_columns, "dataframes"), "将DataFrame的列名标准化为大写")
         .finish();
 
     kv::ClassBuilder(m, "QueryBuilder", "SQL查询构建类")
         .static_method("build_data_query",
                        "table_names, start_date, end_date, station_ids=None, item_ids=None, point_id=''",
-                       [](py::args a) { return build_query(a[0], a[1], a[2], a[3], a[4], a[5], false); },
+                       kv::named(build_data_query, "table_names", "start_date", "end_date", "station_ids",
+                                 "item_ids", "point_id"),
                        "构建数据查询SQL")
         .static_method("build_dialog_query",
                        "table_names, start_date, end_date, log_type, station_ids=None, item_ids=None",
-                       [](py::args a) { return build_query(a[0], a[1], a[2], a[4], a[5], py::none(), true); },
+                       kv::named(build_dialog_query, "table_names", "start_date", "end_date", "log_type",
+                                 "station_ids", "item_ids"),
                        "构建日志查询SQL")
         .finish();
 
-    kvf::define_data_fetcher(m);
+    define_data_fetcher(m);
 
-    kv::def_function(m, "conn_to_Oracle", "db",
-                     [](py::args a) { return kv::global(MODULE, "DatabaseConnector").attr("connect_to_oracle")(a[0]); },
-                     "连接到Oracle数据库");
-    kvf::define_entry_points(m);
+    kv::def_function(m, "conn_to_Oracle", "db", kv::named(conn_to_oracle, "db"), "连接到Oracle数据库");
+    define_entry_points(m);
 }

@@ -7,6 +7,8 @@
 
 namespace py = pybind11;
 
+namespace kv::journal_setup {
+
 namespace {
 
 constexpr const char *RECORD_FORMAT = "%(asctime)s - %(name)s - %(levelname)s - %(message)s";
@@ -14,7 +16,10 @@ constexpr const char *DATE_FORMAT = "%Y-%m-%d %H:%M:%S";
 
 }  // namespace
 
+}  // namespace kv::journal_setup
+
 KV_MODULE(journal_setup, m) {
+    using namespace kv::journal_setup;
     auto logging = py::module_::import("logging");
     auto pathlib = py::module_::import("pathlib");
     auto os = py::module_::import("os");

@@ -9,27 +9,26 @@
 
 #include <string>
 
-#include "kv/pyops.h"
 #include "kv/errors.h"
 #include "kv/globals.h"
-#include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pyfunc.h"
+#include "kv/pyops.h"
 
 namespace py = pybind11;
+
+namespace kv::lookup_store {
 
 namespace {
 
 constexpr const char *MODULE = "kelvoreq.lookup_store";
-constexpr const char *CLASS_DOC = "时间序列元数据的本地缓存仓库。";
+constexpr const char *DOC_CLASS = "时间序列元数据的本地缓存仓库。";
 
 py::object os_mod() { return kv::global(MODULE, "os"); }
 py::object os_path() { return os_mod().attr("path"); }
 
-using kv::truthy;
-
 std::string type_name(py::handle value) {
-    return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+    return kv::text_of(py::type::handle_of(value).attr("__name__"));
 }
 
 // Exactly `str`: a subclass could carry its own __str__/__fspath__ into the
@@ -59,13 +58,12 @@ py::object attr_or_none(py::handle obj, const char *name) {
 
 // ---- cache layout and namespaces ----------------------------------------
 
-py::object default_cache_dir(py::args a) {
+py::object default_cache_dir(py::object /* cls */) {
     py::object home = os_path().attr("expanduser")("~");
     return os_path().attr("join")(home, ".kelvor", "lookup_store");
 }
 
-py::object safe_namespace(py::args a) {
-    py::object namespace_ = a[1];
+py::object safe_namespace(py::object /* cls */, py::object namespace_) {
     require_str_or_none("namespace", namespace_);
     if (namespace_.is_none()) return py::none();
     py::object stripped = namespace_.attr("strip")();
@@ -79,8 +77,7 @@ py::object safe_namespace(py::args a) {
     return safe;
 }
 
-py::object infer_namespace(py::args a) {
-    py::object cls = a[0], conn = a[1];
+py::object infer_namespace(py::object cls, py::object conn) {
     if (conn.is_none()) return py::none();
     py::object info = attr_or_none(conn, "info");
     if (PyDict_Check(info.ptr())) {
@@ -94,8 +91,7 @@ py::object infer_namespace(py::args a) {
     return cls.attr("safe_namespace")(attr_or_none(conn, "_kelvoreq_db_alias"));
 }
 
-py::object resolve_cache_dir(py::args a) {
-    py::object cls = a[0], cache_dir = a[1], namespace_ = a[2];
+py::object resolve_cache_dir(py::object cls, py::object cache_dir, py::object namespace_) {
     require_place(cache_dir, namespace_);
     py::object chosen = truthy(cache_dir) ? cache_dir : cls.attr("default_cache_dir")();
     py::object root = os_path().attr("abspath")(chosen);
@@ -104,24 +100,20 @@ py::object resolve_cache_dir(py::args a) {
     return os_path().attr("join")(root, safe);
 }
 
-py::object cache_path(py::args a) {
-    py::object cls = a[0], table_name = a[1], cache_dir = a[2], namespace_ = a[3];
+py::object cache_path(py::object cls, py::object table_name, py::object cache_dir, py::object namespace_) {
     require_str("table_name", table_name);
     require_place(cache_dir, namespace_);
     py::object specs = cls.attr("TABLE_SPECS");
     if (!specs.contains(table_name)) {
         // Built as a Python text: any str is a valid name to report, even
         // one that has no UTF-8 form (a file name read with surrogates).
-        py::object text = py::str("Unsupported metadata table: ") + table_name;
-        PyErr_SetObject(PyExc_KeyError, text.ptr());
-        throw py::error_already_set();
+        kv::raise_key_error(py::str("Unsupported metadata table: ") + table_name);
     }
     py::object folder = cls.attr("resolve_cache_dir")(cache_dir, namespace_);
     return os_path().attr("join")(folder, specs[table_name]["filename"]);
 }
 
-py::object ensure_cache_dir(py::args a) {
-    py::object cls = a[0], cache_dir = a[1], namespace_ = a[2];
+py::object ensure_cache_dir(py::object cls, py::object cache_dir, py::object namespace_) {
     require_place(cache_dir, namespace_);
     py::object resolved = cls.attr("resolve_cache_dir")(cache_dir, namespace_);
     os_mod().attr("makedirs")(resolved, py::arg("exist_ok") = true);
@@ -130,8 +122,8 @@ py::object ensure_cache_dir(py::args a) {
 
 // ---- storage, fetching and fallback -------------------------------------
 
-py::object normalize_columns(py::args a) {
-    py::object copy = a[0].attr("copy")();
+py::object normalize_columns(py::object df) {
+    py::object copy = df.attr("copy")();
     copy.attr("columns") = copy.attr("columns").attr("str").attr("upper")();
     py::object index = copy.attr("index");
     py::object name = index.attr("name");
@@ -147,7 +139,7 @@ void write_replacing(py::object frame, py::object path) {
     py::object folder = os_path().attr("dirname")(path);
     py::object base = os_path().attr("basename")(path);
     std::string tmp_name = "." + base.cast<std::string>() + "." +
-                           py::str(os.attr("getpid")()).cast<std::string>() + "." +
+                           kv::text_of(os.attr("getpid")()) + "." +
                            py::module_::import("secrets").attr("token_hex")(6).cast<std::string>() + ".tmp";
     py::object tmp = os_path().attr("join")(folder, tmp_name);
     try {
@@ -164,8 +156,8 @@ void write_replacing(py::object frame, py::object path) {
     }
 }
 
-py::object save_table(py::args a) {
-    py::object cls = a[0], table_name = a[1], df = a[2], cache_dir = a[3], namespace_ = a[4];
+py::object save_table(py::object cls, py::object table_name, py::object df, py::object cache_dir,
+                      py::object namespace_) {
     require_str("table_name", table_name);
     require_place(cache_dir, namespace_);
     cls.attr("ensure_cache_dir")(cache_dir, namespace_);
@@ -175,21 +167,17 @@ py::object save_table(py::args a) {
     return path;
 }
 
-py::object load_table(py::args a) {
-    py::object cls = a[0], table_name = a[1], cache_dir = a[2], namespace_ = a[3];
+py::object load_table(py::object cls, py::object table_name, py::object cache_dir, py::object namespace_) {
     require_str("table_name", table_name);
     require_place(cache_dir, namespace_);
     py::object path = cls.attr("cache_path")(table_name, cache_dir, namespace_);
-    if (!truthy(os_path().attr("exists")(path))) {
-        PyErr_SetObject(PyExc_FileNotFoundError, path.ptr());
-        throw py::error_already_set();
-    }
+    if (!truthy(os_path().attr("exists")(path))) kv::raise(PyExc_FileNotFoundError, path);
     py::object frame = kv::global(MODULE, "pd").attr("read_parquet")(path);
     return cls.attr("normalize_columns")(frame);
 }
 
-py::object fetch_and_cache_table(py::args a) {
-    py::object cls = a[0], conn = a[1], table_name = a[2], cache_dir = a[3], namespace_ = a[4];
+py::object fetch_and_cache_table(py::object cls, py::object conn, py::object table_name, py::object cache_dir,
+                                 py::object namespace_) {
     require_str("table_name", table_name);
     require_place(cache_dir, namespace_);
     py::object sql = cls.attr("TABLE_SPECS")[table_name]["sql"];
@@ -199,8 +187,8 @@ py::object fetch_and_cache_table(py::args a) {
     return cls.attr("normalize_columns")(df);
 }
 
-py::object refresh_cache(py::args a) {
-    py::object cls = a[0], conn = a[1], cache_dir = a[2], tables = a[3], namespace_ = a[4];
+py::object refresh_cache(py::object cls, py::object conn, py::object cache_dir, py::object tables,
+                         py::object namespace_) {
     require_place(cache_dir, namespace_);
     // Always a list of our own: the caller's collection is read once, here,
     // and nothing done while fetching can change which tables are fetched.
@@ -214,11 +202,11 @@ py::object refresh_cache(py::args a) {
     return result;
 }
 
-py::object get_table(py::args a) {
-    py::object cls = a[0], table_name = a[1], conn = a[2], cache_dir = a[3], namespace_ = a[5];
+py::object get_table(py::object cls, py::object table_name, py::object conn, py::object cache_dir,
+                     py::object refresh_flag, py::object namespace_) {
     require_str("table_name", table_name);
     require_place(cache_dir, namespace_);
-    const bool refresh = truthy(a[4]);
+    const bool refresh = truthy(refresh_flag);
     if (!truthy(namespace_)) namespace_ = cls.attr("infer_namespace")(conn);
     if (!conn.is_none()) {
         try {
@@ -235,10 +223,10 @@ py::object get_table(py::args a) {
     return cls.attr("load_table")(table_name, cache_dir, namespace_);
 }
 
-py::object get_timeseries_info(py::args a) {
-    py::object cls = a[0], conn = a[1], cache_dir = a[2], namespace_ = a[4];
+py::object get_timeseries_info(py::object cls, py::object conn, py::object cache_dir, py::object refresh_flag,
+                               py::object namespace_) {
     require_place(cache_dir, namespace_);
-    py::bool_ refresh(truthy(a[3]));
+    py::bool_ refresh(truthy(refresh_flag));
     if (!truthy(namespace_)) namespace_ = cls.attr("infer_namespace")(conn);
     py::object get = cls.attr("get_table");
     py::object stations = get("stations", conn, cache_dir, refresh, namespace_);
@@ -268,7 +256,10 @@ py::dict table_specs() {
 
 }  // namespace
 
+}  // namespace kv::lookup_store
+
 KV_MODULE(lookup_store, m) {
+    using namespace kv::lookup_store;
     auto typing = py::module_::import("typing");
     m.attr("os") = py::module_::import("os");
     m.attr("re") = py::module_::import("re");
@@ -285,28 +276,39 @@ KV_MODULE(lookup_store, m) {
     const std::string ns = "namespace: '" + opt + "' = None";
 
     py::object cls =
-        kv::ClassBuilder(m, "LookupStore", CLASS_DOC)
+        kv::ClassBuilder(m, "LookupStore", DOC_CLASS)
             .attr("TABLE_SPECS", table_specs())
-            .class_method("default_cache_dir", "cls", default_cache_dir, nullptr, names)
-            .class_method("safe_namespace", "cls, " + ns, safe_namespace, nullptr, names)
-            .class_method("infer_namespace", "cls, conn=None", infer_namespace, nullptr, names)
-            .class_method("resolve_cache_dir", "cls, " + cd + ", " + ns, resolve_cache_dir, nullptr, names)
-            .class_method("cache_path", "cls, table_name: 'str', " + cd + ", " + ns, cache_path, nullptr, names)
-            .class_method("ensure_cache_dir", "cls, " + cd + ", " + ns, ensure_cache_dir, nullptr, names)
-            .static_method("normalize_columns", "df: 'pd.DataFrame'", normalize_columns, nullptr, names)
+            .class_method("default_cache_dir", "cls", kv::named(default_cache_dir, "cls"), nullptr, names)
+            .class_method("safe_namespace", "cls, " + ns, kv::named(safe_namespace, "cls", "namespace"), nullptr,
+                          names)
+            .class_method("infer_namespace", "cls, conn=None", kv::named(infer_namespace, "cls", "conn"), nullptr,
+                          names)
+            .class_method("resolve_cache_dir", "cls, " + cd + ", " + ns,
+                          kv::named(resolve_cache_dir, "cls", "cache_dir", "namespace"), nullptr, names)
+            .class_method("cache_path", "cls, table_name: 'str', " + cd + ", " + ns,
+                          kv::named(cache_path, "cls", "table_name", "cache_dir", "namespace"), nullptr, names)
+            .class_method("ensure_cache_dir", "cls, " + cd + ", " + ns,
+                          kv::named(ensure_cache_dir, "cls", "cache_dir", "namespace"), nullptr, names)
+            .static_method("normalize_columns", "df: 'pd.DataFrame'", kv::named(normalize_columns, "df"), nullptr,
+                           names)
             .class_method("save_table", "cls, table_name: 'str', df: 'pd.DataFrame', " + cd + ", " + ns,
-                          save_table, nullptr, names)
-            .class_method("load_table", "cls, table_name: 'str', " + cd + ", " + ns, load_table, nullptr, names)
+                          kv::named(save_table, "cls", "table_name", "df", "cache_dir", "namespace"), nullptr, names)
+            .class_method("load_table", "cls, table_name: 'str', " + cd + ", " + ns,
+                          kv::named(load_table, "cls", "table_name", "cache_dir", "namespace"), nullptr, names)
             .class_method("fetch_and_cache_table", "cls, conn, table_name: 'str', " + cd + ", " + ns,
-                          fetch_and_cache_table, nullptr, names)
+                          kv::named(fetch_and_cache_table, "cls", "conn", "table_name", "cache_dir", "namespace"),
+                          nullptr, names)
             .class_method("refresh_cache",
                           "cls, conn, " + cd + ", tables: 'Optional[Iterable[str]]' = None, " + ns,
-                          refresh_cache, nullptr, names)
+                          kv::named(refresh_cache, "cls", "conn", "cache_dir", "tables", "namespace"), nullptr,
+                          names)
             .class_method("get_table",
                           "cls, table_name: 'str', conn=None, " + cd + ", refresh: 'bool' = False, " + ns,
-                          get_table, nullptr, names)
+                          kv::named(get_table, "cls", "table_name", "conn", "cache_dir", "refresh", "namespace"),
+                          nullptr, names)
             .class_method("get_timeseries_info", "cls, conn=None, " + cd + ", refresh: 'bool' = False, " + ns,
-                          get_timeseries_info, nullptr, names)
+                          kv::named(get_timeseries_info, "cls", "conn", "cache_dir", "refresh", "namespace"),
+                          nullptr, names)
             .finish();
 
     const char *returns[][2] = {

@@ -9,7 +9,7 @@
 #include "kv/interrupt.h"
 #include "kv/timeconv.h"
 
-namespace kv::post {
+namespace kv::postprocessing {
 
 namespace {
 
@@ -396,4 +396,4 @@ void normalise_dates(const int64_t *t, std::size_t n, int64_t reference_year, in
     });
 }
 
-}  // namespace kv::post
+}  // namespace kv::postprocessing

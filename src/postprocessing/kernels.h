@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kv::post {
+namespace kv::postprocessing {
 
 // ---- Hampel filter ------------------------------------------------------
 
@@ -104,4 +104,4 @@ bool medians_to_float32(double *v, const int64_t *group_of_row, std::size_t n);
 // Times are int64 ns of wall-clock time, NaT as INT64_MIN.
 void normalise_dates(const int64_t *t, std::size_t n, int64_t reference_year, int64_t *out);
 
-}  // namespace kv::post
+}  // namespace kv::postprocessing

@@ -12,7 +12,7 @@
 #include "kv/pytext.h"
 #include "kv/timeconv.h"
 
-namespace kv::catalogue {
+namespace kv::seismo {
 
 namespace {
 
@@ -149,7 +149,7 @@ bool parse_float(const char *b, const char *e, double *out) {
     return true;
 }
 
-std::vector<Event> parse(const char *text, std::size_t size) {
+std::vector<Event> parse_catalogue(const char *text, std::size_t size) {
     std::vector<Event> events;
     const char *base = text, *end = text + size;
     // Code point positions that bound the fields.
@@ -211,4 +211,4 @@ std::vector<Event> parse(const char *text, std::size_t size) {
     return events;
 }
 
-}  // namespace kv::catalogue
+}  // namespace kv::seismo

@@ -171,13 +171,18 @@ private:
 // A chart that finds its own step there may take a route that leaves out
 // work the step does for any caller (a copy the chart would drop at once);
 // a step replaced on the instance, on the class or in a subclass is called
-// as it stands.  The function is kept for the life of the process.
+// as it stands.  The same holds for a module global (a function, or an
+// object such as a class whose behaviour a native route reproduces): a
+// caller who rebinds it gets the route that calls what is bound now.  The
+// function is kept for the life of the process.
 class OwnFunction {
 public:
     void keep(py::handle fn);
     // Whether `bound` (self.<operation> as just looked up) is the kept
     // function bound to `self`.
     bool bound_to(py::handle bound, py::handle self) const;
+    // Whether `fn` (a module global as just read) is the kept object itself.
+    bool is(py::handle fn) const { return fn_ && fn.ptr() == fn_; }
 
 private:
     PyObject *fn_ = nullptr;

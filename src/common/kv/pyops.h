@@ -39,6 +39,13 @@ inline py::object both(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// a | b as the interpreter evaluates it (element-wise on pandas objects).
+inline py::object either(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_Or(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // a % b.
 inline py::object remainder(py::handle a, py::handle b) {
     PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
