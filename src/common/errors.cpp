@@ -9,4 +9,9 @@ void raise(PyObject *type, const std::string &message) {
     throw py::error_already_set();
 }
 
+void raise(PyObject *type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace kv

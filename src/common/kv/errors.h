@@ -21,5 +21,8 @@ std::string text_of(py::handle obj);
 // Raises the Python exception `type` (PyExc_FileNotFoundError, ...) with the
 // given text.
 [[noreturn]] void raise(PyObject *type, const std::string &message);
+// The same with a Python text as the message, for a text that UTF-8 cannot
+// carry (a file name holding the lone surrogates of undecodable bytes).
+[[noreturn]] void raise(PyObject *type, py::handle message);
 
 }  // namespace kv
