@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "kv/errors.h"
 #include "kv/pandas.h"
 #include "kv/pyops.h"
 #include "kv/timeconv.h"
@@ -55,7 +56,7 @@ void check_no_overlap(py::handle pd, py::handle rest) {
     py::object overlap = rest.attr("columns").attr("intersection")(
         pd.attr("Index")(py::make_tuple("timespan", "OBSVALUE")));
     if (py::len(overlap) > 0)
-        throw py::value_error("columns overlap but no suffix specified: " + py::str(overlap).cast<std::string>());
+        kv::raise(PyExc_ValueError, "columns overlap but no suffix specified: " + kv::text_of(overlap));
 }
 
 void check_texts(py::handle pd, py::handle obs) {
