@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char *MODULE = "kelvoreq.chart_utils";
 
-constexpr const char *DOC_CREATE_FIGURES_FOLDER = "创建保存图像的文件夹";
+constexpr const char *DOC_CREATE_FIGURES_FOLDER = R"(创建保存图像的文件夹)";
 constexpr const char *DOC_CALCULATE_STATS = R"(计算统计信息，包括均值、标准差和上下限
 
 参数:

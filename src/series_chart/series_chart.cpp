@@ -39,17 +39,17 @@ mean_alpha: 均值线透明度
 std_alpha: 标准差线透明度
 mean_linewidth: 均值线线宽
 std_linewidth: 标准差线线宽)";
-constexpr const char *DOC_PROCESS_DATA = "处理时间序列数据";
-constexpr const char *DOC_GET_PLOT_TYPE = "获取指定索引的绘图类型";
-constexpr const char *DOC_SETUP_AXIS = "配置坐标轴";
-constexpr const char *DOC_ADD_STATISTICS = "添加统计信息到图中";
-constexpr const char *DOC_ADD_ANNOTATIONS = "添加注释到图中";
+constexpr const char *DOC_PROCESS_DATA = R"(处理时间序列数据)";
+constexpr const char *DOC_GET_PLOT_TYPE = R"(获取指定索引的绘图类型)";
+constexpr const char *DOC_SETUP_AXIS = R"(配置坐标轴)";
+constexpr const char *DOC_ADD_STATISTICS = R"(添加统计信息到图中)";
+constexpr const char *DOC_ADD_ANNOTATIONS = R"(添加注释到图中)";
 constexpr const char *DOC_ADD_SECONDARY_DATA = R"(
         在图表上添加第二Y轴数据（如地震数据）
         )";
-constexpr const char *DOC_SAVE_FIGURE = "保存图像";
-constexpr const char *DOC_PLOT = "绘制时间序列图";
-constexpr const char *DOC_SET_STATS_STYLE = "更新统计线样式设置";
+constexpr const char *DOC_SAVE_FIGURE = R"(保存图像)";
+constexpr const char *DOC_PLOT = R"(绘制时间序列图)";
+constexpr const char *DOC_SET_STATS_STYLE = R"(更新统计线样式设置)";
 
 py::object init(py::object self, py::object conn, py::object mean_color, py::object std_color,
                 py::object mean_linestyle, py::object std_linestyle, py::object mean_alpha, py::object std_alpha,
