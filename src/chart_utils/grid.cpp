@@ -6,7 +6,7 @@
 #include "kv/interrupt.h"
 #include "kv/timeconv.h"
 
-namespace kv::grid {
+namespace kv::chart_utils {
 
 bool strictly_increasing(const int64_t *t, std::size_t n) {
     for (std::size_t lo = 1; lo < n; lo += CHECK_BLOCK) {
@@ -80,4 +80,4 @@ Mode spacing_mode(const int64_t *t, std::size_t n) {
     return mode;
 }
 
-}  // namespace kv::grid
+}  // namespace kv::chart_utils

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kv::grid {
+namespace kv::chart_utils {
 
 // True when every time is later than the one before it (so no time
 // repeats); NaT sorts first and may only stand at the start.
@@ -27,4 +27,4 @@ struct Mode {
 };
 Mode spacing_mode(const int64_t *t, std::size_t n);
 
-}  // namespace kv::grid
+}  // namespace kv::chart_utils

@@ -125,6 +125,20 @@ private:
 
     long lookup(Column c, py::handle value) const;
 
+    // Construction, step by step (grouping.cpp): the key columns read, the
+    // cell of every row found (by blocks of rows on several threads, or row
+    // by row when the blocks meet too many distinct triples), the groups
+    // made of the complete cells, their rows placed, the codes indexed by
+    // value.
+    struct Coding;
+    void read_key_columns(Coding &coding);
+    Cell &cell_for(Coding &coding, const std::array<uint64_t, 3> &raw, int64_t row);
+    bool cells_in_blocks(Coding &coding);
+    void cells_row_by_row(Coding &coding);
+    void make_groups();
+    void place_rows(const std::vector<int32_t> &cell_of);
+    void index_codes();
+
     py::object ts_;
     std::optional<int64_t> shift_;
     // Position of each code column among the table's columns when it holds

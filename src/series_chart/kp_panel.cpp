@@ -40,8 +40,6 @@ constexpr const char *KP_TITLE = "Kp — GFZ Potsdam (CC BY 4.0)";
 constexpr int64_t NS_PER_HOUR = 3600 * kv::NS_PER_S;
 
 
-py::object builtins() { return py::module_::import("builtins"); }
-
 // The UTC offset (ns) that `tz` keeps over every instant of [lo, hi] (UTC
 // ns), or nothing when it changes there.  The offsets are read from pandas'
 // own conversion of an hourly grid of instants bracketing the range.  Near
@@ -82,11 +80,11 @@ py::object window_in_pandas(py::handle ts, py::handle tz, py::handle start, py::
         index.attr("tz").is_none() ? index.attr("tz_localize")(tz) : index.attr("tz_convert")(tz);
     if (!start.is_none()) {
         py::object bound = bounds ? bounds->first : kp.attr("_timestamp")(start, tz);
-        prepared = prepared[prepared.attr("index").attr("__ge__")(bound)];
+        prepared = prepared[kv::compared(prepared.attr("index"), bound, Py_GE)];
     }
     if (!end.is_none()) {
         py::object bound = bounds ? bounds->second : kp.attr("_timestamp")(end, tz);
-        prepared = prepared[prepared.attr("index").attr("__le__")(bound)];
+        prepared = prepared[kv::compared(prepared.attr("index"), bound, Py_LE)];
     }
     return prepared;
 }
@@ -169,7 +167,7 @@ KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle st
     py::object np = kv::numpy();
     py::object index = ts.attr("index");
     if (!py::isinstance(index, pd.attr("DatetimeIndex")) || kv::truthy(index.attr("hasnans")))
-        throw py::value_error("Kp plotting requires a valid DatetimeIndex");
+        kv::raise(PyExc_ValueError, "Kp plotting requires a valid DatetimeIndex");
 
     const bool naive = index.attr("tz").is_none();
     const py::ssize_t n = py::len(index);
@@ -275,16 +273,18 @@ KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle st
 
 kv::OwnFunction own_prepare_kp;
 
-py::object prepare_kp(py::args a) {
-    KpWindow w = prepare(a[1], a[2], a[3], a[4], a[5], false);
+py::object prepare_kp(py::object /*self*/, py::object ts, py::object kp_data, py::object time_timezone,
+                      py::object start_time, py::object end_time) {
+    KpWindow w = prepare(ts, kp_data, time_timezone, start_time, end_time, false);
     return py::make_tuple(w.table, w.indices, w.error);
 }
 
-py::object draw_kp(py::args a) {
-    py::object axes = a[1], indices = a[2], error = a[3], bounds = a[4], tz = a[5], xlabel = a[6];
+py::object draw_kp(py::object /*self*/, py::object axes, py::object indices, py::object error, py::object bounds,
+                   py::object tz, py::object xlabel) {
     py::object pd = kv::global(MODULE, "pd"), np = kv::global(MODULE, "np"), mdates = kv::global(MODULE, "mdates");
-    py::object font_title = kv::global(MODULE, "font_title"), font_unit = kv::global(MODULE, "font_unit"), font_xlabel = kv::global(MODULE, "font_xlabel");
-    py::list panels = builtins().attr("list")(axes);
+    py::object font_title = kv::global(MODULE, "font_title"), font_unit = kv::global(MODULE, "font_unit"),
+               font_xlabel = kv::global(MODULE, "font_xlabel");
+    py::list panels = kv::builtin("list")(axes);
     py::object axis = panels[py::len(panels) - 1];
 
     axis.attr("set_title")(KP_TITLE, "fontdict"_a = font_title);
@@ -293,7 +293,7 @@ py::object draw_kp(py::args a) {
     py::list ticks;
     for (int t : {0, 3, 6, 9}) ticks.append(t);
     axis.attr("set_yticks")(ticks);
-    py::object label = kv::truthy(xlabel) ? xlabel : py::str("日期 (" + py::str(tz).cast<std::string>() + ")");
+    py::object label = kv::truthy(xlabel) ? xlabel : py::str("日期 (" + kv::text_of(tz) + ")");
     axis.attr("set_xlabel")(label, "fontdict"_a = font_xlabel);
     for (py::ssize_t i = 0; i + 1 < static_cast<py::ssize_t>(py::len(panels)); ++i) panels[i].attr("set_xlabel")("");
 
@@ -304,15 +304,17 @@ py::object draw_kp(py::args a) {
             firsts.append(pair[py::int_(0)]);
             lasts.append(pair[py::int_(1)]);
         }
-        lower = builtins().attr("min")(firsts);
-        upper = builtins().attr("max")(lasts);
+        lower = kv::builtin("min")(firsts);
+        upper = kv::builtin("max")(lasts);
     }
 
     py::object valid = py::none();
     if (!indices.is_none() && !lower.is_none()) {
         py::object starts = indices.attr("index").attr("tz_convert")(tz).attr("tz_localize")(py::none());
         py::object ends = starts + pd.attr("Timedelta")("hours"_a = 3);
-        py::object selected = ends.attr("__gt__")(lower).attr("__and__")(starts.attr("__le__")(upper));
+        py::object ended_after = kv::compared(ends, lower, Py_GT);
+        py::object started_by = kv::compared(starts, upper, Py_LE);
+        py::object selected = kv::both(ended_after, started_by);
         valid = indices.attr("loc")[selected].attr("copy")();
         valid.attr("index") = starts[selected];
         py::list subset;
@@ -322,8 +324,9 @@ py::object draw_kp(py::args a) {
 
     if (!valid.is_none() && !kv::truthy(valid.attr("empty"))) {
         py::object values = valid["Kp"];
-        py::object colors = np.attr("where")(values.attr("__lt__")(4), "green",
-                                             np.attr("where")(values.attr("__lt__")(5), "yellow", "red"));
+        py::object below_4 = kv::compared(values, py::int_(4), Py_LT);
+        py::object below_5 = kv::compared(values, py::int_(5), Py_LT);
+        py::object colors = np.attr("where")(below_4, "green", np.attr("where")(below_5, "yellow", "red"));
         py::object x = mdates.attr("date2num")(valid.attr("index").attr("to_pydatetime")());
         axis.attr("bar")(x, values, "width"_a = 0.125, "align"_a = "edge", "color"_a = colors,
                          "edgecolor"_a = "gray", "linewidth"_a = 0.3);
@@ -361,12 +364,14 @@ KpWindow kp_window(py::handle self, py::handle ts, py::handle kp_data, py::handl
 }
 
 void add_prepare_kp(kv::ClassBuilder &cls) {
-    cls.method("_prepare_kp", "self, ts, kp_data, time_timezone, start_time, end_time", prepare_kp);
+    cls.method("_prepare_kp", "self, ts, kp_data, time_timezone, start_time, end_time",
+               kv::named(prepare_kp, "self", "ts", "kp_data", "time_timezone", "start_time", "end_time"));
     own_prepare_kp.keep(cls.get("_prepare_kp"));
 }
 
 void add_draw_kp(kv::ClassBuilder &cls) {
-    cls.method("_draw_kp", "self, axes, indices, error, bounds, time_timezone, xlabel", draw_kp);
+    cls.method("_draw_kp", "self, axes, indices, error, bounds, time_timezone, xlabel",
+               kv::named(draw_kp, "self", "axes", "indices", "error", "bounds", "time_timezone", "xlabel"));
 }
 
 }  // namespace kv::series_chart

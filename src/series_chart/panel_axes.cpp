@@ -85,8 +85,8 @@ void label_as_column_plot(py::handle ax, py::handle index, py::handle rot, py::h
         fig.attr("subplots_adjust")("bottom"_a = 0.2);
 }
 
-py::object setup_axis(py::handle ax, py::handle title, py::handle unit, py::handle y_ticks, py::handle invert_y,
-                      py::handle xlabel) {
+py::object setup_axis(py::object /*self*/, py::object ax, py::object title, py::object unit, py::object y_ticks,
+                      py::object invert_y, py::object xlabel) {
     ax.attr("set_title")(title, "fontdict"_a = kv::global(MODULE, "font_title"));
     if (kv::truthy(unit)) ax.attr("set_ylabel")(unit_label(unit), "fontdict"_a = kv::global(MODULE, "font_unit"));
     if (kv::truthy(y_ticks)) ax.attr("set_yticks")(y_ticks);
@@ -95,8 +95,8 @@ py::object setup_axis(py::handle ax, py::handle title, py::handle unit, py::hand
     return py::none();
 }
 
-py::object add_statistics(py::handle self, py::handle ax, py::handle data, py::handle show_mean,
-                          py::handle show_std, py::handle multiplier) {
+py::object add_statistics(py::object self, py::object ax, py::object data, py::object show_mean,
+                          py::object show_std, py::object multiplier) {
     if (kv::truthy(data.attr("empty")) || kv::truthy(data["OBSVALUE"].attr("isnull")().attr("all")()))
         return py::none();
     py::object stats = kv::global(MODULE, "calculate_stats")(data, "OBSVALUE", multiplier);
@@ -109,7 +109,7 @@ py::object add_statistics(py::handle self, py::handle ax, py::handle data, py::h
     return py::none();
 }
 
-py::object add_annotations(py::handle ax, py::handle annotations) {
+py::object add_annotations(py::object /*self*/, py::object ax, py::object annotations) {
     if (!kv::truthy(annotations)) return py::none();
     py::object annotate = ax.attr("annotate");
     for (py::handle record : py::iter(annotations)) {
@@ -129,8 +129,11 @@ py::object add_annotations(py::handle ax, py::handle annotations) {
     return py::none();
 }
 
-py::object add_secondary_data(py::handle ax, py::handle secondary_data, py::handle color, py::handle marker,
-                              py::handle label, py::handle alpha) {
+// size_multiplier is part of the documented signature and changes nothing: the
+// marker areas are the `size` column as it stands.
+py::object add_secondary_data(py::object /*self*/, py::object ax, py::object secondary_data, py::object color,
+                              py::object marker, py::object label, py::object alpha,
+                              py::object /*size_multiplier*/) {
     if (secondary_data.is_none() || kv::truthy(secondary_data.attr("empty"))) return py::none();
     py::object columns = secondary_data.attr("columns");
     py::list missing;

@@ -326,10 +326,7 @@ py::object process_data(py::handle ts_tmp, py::handle set_zero, py::handle reind
             mx = column.attr("max")();
             mn = column.attr("min")();
         }
-        py::object sum = mx + mn;
-        PyObject *half = PyNumber_TrueDivide(sum.ptr(), py::int_(2).ptr());
-        if (!half) throw py::error_already_set();
-        base = py::reinterpret_steal<py::object>(half);
+        base = (mx + mn) / py::int_(2);
     }
 
     if (kv::truthy(set_zero) && has_rows) {
@@ -356,8 +353,10 @@ kv::OwnFunction own_process_data;
 }  // namespace
 
 void add_process_data(kv::ClassBuilder &cls, const char *doc) {
+    auto body = [](py::object /*self*/, py::object ts_tmp, py::object set_zero, py::object reindex,
+                   py::object resample) { return process_data(ts_tmp, set_zero, reindex, resample); };
     cls.method("_process_data", "self, ts_tmp, set_zero=True, reindex=False, resample=None",
-               [](py::args a) { return process_data(a[1], a[2], a[3], a[4]); }, doc);
+               kv::named(body, "self", "ts_tmp", "set_zero", "reindex", "resample"), doc);
     own_process_data.keep(cls.get("_process_data"));
 }
 

@@ -7,7 +7,7 @@
 #include "kv/interrupt.h"
 #include "kv/timeconv.h"
 
-namespace kv::yearly {
+namespace kv::yearly_chart {
 
 namespace {
 
@@ -156,4 +156,4 @@ double nan_min(const double *v, std::size_t n) {
     return any ? m : std::numeric_limits<double>::quiet_NaN();
 }
 
-}  // namespace kv::yearly
+}  // namespace kv::yearly_chart

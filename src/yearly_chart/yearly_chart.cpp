@@ -16,27 +16,29 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
-#include "kv/errors.h"
 #include "kv/globals.h"
-#include "kv/logging.h"
+#include "kv/interrupt.h"
 #include "kv/module.h"
 #include "kv/pandas.h"
+#include "kv/parallel.h"
+#include "kv/pycall.h"
 #include "kv/pyfunc.h"
 #include "kv/pyops.h"
 #include "year_kernels.h"
 
 namespace py = pybind11;
-namespace ky = kv::yearly;
 using namespace pybind11::literals;
+
+namespace kv::yearly_chart {
 
 namespace {
 
 constexpr const char *MODULE = "kelvoreq.yearly_chart";
-constexpr const char *DOC_PLOT = "\n    绘制同年对比曲线图。\n    ";
-
+constexpr const char *DOC_PLOT = R"(
+    绘制同年对比曲线图。
+    )";
 
 // What one year contributes to the chart.
 struct YearData {
@@ -50,13 +52,13 @@ struct YearData {
 struct Prepared {
     py::list years;
     std::vector<YearData> data;
-    ky::YearRuns runs;
+    YearRuns runs;
     int64_t window = 0;
     std::size_t rows = 0;
 };
 
 template <class T>
-ky::Strided<T> strided(const py::array &a) {
+Strided<T> strided(const py::array &a) {
     return {static_cast<const char *>(a.data()), a.ndim() ? a.strides(0) : static_cast<py::ssize_t>(sizeof(T))};
 }
 
@@ -71,7 +73,7 @@ bool is_float_array(const py::array &a, int itemsize) {
 }
 
 template <class T>
-void gather_years(const ky::YearRuns &runs, const py::array &obs, const py::array &norm,
+void gather_years(const YearRuns &runs, const py::array &obs, const py::array &norm,
                   std::vector<py::array> &xs, std::vector<py::array> &ys) {
     const auto vals = strided<T>(obs);
     const auto dates = strided<int64_t>(norm);
@@ -135,9 +137,9 @@ std::optional<Prepared> native_years(py::object df, py::handle window_obj) {
     {
         const auto t = strided<int64_t>(time);
         py::gil_scoped_release nogil;
-        out.runs = ky::partition_by_year(t, n);
+        out.runs = partition_by_year(t, n);
     }
-    const ky::YearRuns &runs = out.runs;
+    const YearRuns &runs = out.runs;
     const std::size_t count = runs.years.size();
     // A year that is one run of a table in ascending row order, over
     // columns without gaps between their elements, is handed over as views
@@ -224,14 +226,14 @@ void finish_years(Prepared &p, py::handle subtract_mean) {
     }
     std::vector<double> mins(count);
     {
-        const ky::YearRuns &runs = p.runs;
+        const YearRuns &runs = p.runs;
         const int64_t window = p.window;
         py::gil_scoped_release nogil;
         for_each_year(count, p.rows, [&](std::size_t k) {
             const auto m = static_cast<std::size_t>(runs.size(k));
-            if (yf32[k]) ky::centred_rolling_mean(static_cast<const float *>(yp[k]), m, window, rp[k]);
-            else ky::centred_rolling_mean(static_cast<const double *>(yp[k]), m, window, rp[k]);
-            mins[k] = ky::nan_min(rp[k], m);
+            if (yf32[k]) centred_rolling_mean(static_cast<const float *>(yp[k]), m, window, rp[k]);
+            else centred_rolling_mean(static_cast<const double *>(yp[k]), m, window, rp[k]);
+            mins[k] = nan_min(rp[k], m);
         });
     }
     for (std::size_t k = 0; k < count; ++k) {
@@ -259,33 +261,21 @@ std::optional<YearData> pandas_year(py::object df, py::handle year, py::handle s
     return d;
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-    std::vector<py::object> items;
-    for (py::handle item : py::iter(pair)) {
-        if (items.size() == 2) kv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        items.push_back(py::reinterpret_borrow<py::object>(item));
-    }
-    if (items.size() < 2)
-        kv::raise(PyExc_ValueError,
-                  "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-    return {items[0], items[1]};
-}
-
-py::object plot_annual_comparison(py::args a) {
-    py::object df = a[0], output_file = a[1], subtract_mean = a[2], invert_y = a[3], y_label = a[4];
-    py::object dpi = a[5], figsize = a[6], grid = a[7], y_axis_format = a[8], station_name = a[9];
-    py::object direction = a[10], rolling_window = a[11];
+py::object plot_annual_comparison(py::object df, py::object output_file, py::object subtract_mean, py::object invert_y,
+                                  py::object y_label, py::object dpi, py::object figsize, py::object grid,
+                                  py::object y_axis_format, py::object station_name, py::object direction,
+                                  py::object rolling_window) {
 
     kv::global(MODULE, "create_figures_folder")();
     if (!df.attr("columns").contains("datetime_norm")) df = kv::global(MODULE, "psp").attr("create_normalized_dates")(df);
 
     std::optional<Prepared> native = native_years(df, rolling_window);
-    py::list years = native ? native->years
-                            : py::list(py::module_::import("builtins").attr("sorted")(
-                                  df.attr("index").attr("year").attr("unique")()));
+    py::list years =
+        native ? native->years : py::list(kv::builtin("sorted")(df.attr("index").attr("year").attr("unique")()));
 
     py::object plt = kv::global(MODULE, "plt");
-    auto [fig, ax] = unpack_pair(plt.attr("subplots")("figsize"_a = figsize));
+    py::tuple figure = kv::unpack(plt.attr("subplots")("figsize"_a = figsize), 2);
+    py::object fig = figure[0], ax = figure[1];
 
     const std::size_t n = py::len(years);
     py::object cmap = plt.attr("cm").attr("viridis");
@@ -360,7 +350,10 @@ py::object plot_annual_comparison(py::args a) {
 
 }  // namespace
 
+}  // namespace kv::yearly_chart
+
 KV_MODULE(yearly_chart, m) {
+    using namespace kv::yearly_chart;
     m.attr("datetime") = py::module_::import("datetime").attr("datetime");
     m.attr("mdates") = py::module_::import("matplotlib.dates");
     m.attr("plt") = py::module_::import("matplotlib.pyplot");
@@ -375,5 +368,8 @@ KV_MODULE(yearly_chart, m) {
                      "df, output_file='Annual_Comparison.png', subtract_mean=False, invert_y=False, "
                      "y_label='Observation Value', dpi=300, figsize=(12, 8), grid=True, y_axis_format=None, "
                      "station_name='', direction='', rolling_window=5",
-                     plot_annual_comparison, DOC_PLOT);
+                     kv::named(plot_annual_comparison, "df", "output_file", "subtract_mean", "invert_y", "y_label",
+                               "dpi", "figsize", "grid", "y_axis_format", "station_name", "direction",
+                               "rolling_window"),
+                     DOC_PLOT);
 }

@@ -64,9 +64,11 @@ void sample_times(const std::vector<Day> &days, const std::vector<int64_t> &firs
                   const int64_t *start, const Spacing &spacing, int64_t *time);
 
 // Everything at once, in time order: each sample's time, value and day row
-// are written straight to their final place (no intermediate arrays).  Day
-// rows are merged like sorted lists, since each one's samples ascend; rows
-// with a missing text or a NaT start come last, in input order.  Needs a
+// are written straight to their final place (no intermediate arrays).  When
+// every day row starts on one common grid of the spacing, a counting sort
+// over the grid's slots places the samples; otherwise the day rows are
+// merged like sorted lists, since each one's samples ascend.  Rows with a
+// missing text or a NaT start come last, in input order.  Needs a
 // non-negative spacing; returns false (writing nothing) otherwise.
 bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t> &first,
                          const int64_t *start, const Spacing &spacing, int64_t *time,

@@ -19,4 +19,7 @@ inline py::module_ module(const char *name) { return py::module_::import(name); 
 // Global `attr` of module `name`, read now.
 inline py::object global(const char *name, const char *attr) { return module(name).attr(attr); }
 
+// The interpreter's built-in `name` (list, sorted, min, ...).
+inline py::object builtin(const char *name) { return module("builtins").attr(name); }
+
 }  // namespace kv

@@ -53,6 +53,20 @@ inline py::object remainder(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// a // b.
+inline py::object floor_divided(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_FloorDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// int(a).
+inline py::object int_of(py::handle a) {
+    PyObject *r = PyNumber_Long(a.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // item in container.
 inline bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
