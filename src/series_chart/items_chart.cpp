@@ -177,8 +177,7 @@ void pair_panel(Options &o, const GroupingIndex &index, py::handle item, const I
         label_as_column_plot(panel, times, o.rot, o.fontsize);
     }
 
-    // The middle is (low + high) / 2 with an int 2: a Decimal or a huge int
-    // stays exact here, where the station chart's 2.0 refuses or overflows.
+    // Divided by the int 2 (the documented step): a Decimal middle stays a Decimal, where / 2.0 raises TypeError.
     o.self.attr("_setup_axis")(panel, sub_title, info.unit, y_ticks(values, o.set_zero, py::int_(2)), o.invert_y,
                                o.xlabel);
     o.self.attr("_add_statistics")(panel, frame, o.show_mean, o.show_std, o.std_multiplier);

@@ -116,8 +116,7 @@ bool item_panel(Options &o, const StationLayout &layout, py::handle station, con
     else
         draw_labelled(panel.attr("plot"), xy, sub_title, o.plot_kwargs);
 
-    // The middle is (low + high) / 2.0, a float division: a Decimal minimum
-    // raises TypeError here, where the item chart's int 2 keeps it exact.
+    // Divided by 2.0 (the documented step): a Decimal middle raises TypeError here, where / 2 keeps a Decimal.
     o.self.attr("_setup_axis")(panel, sub_title, info->unit, y_ticks(values, o.set_zero, py::float_(2.0)),
                                o.invert_y, o.xlabel);
     o.self.attr("_add_statistics")(panel, frame, o.show_mean, o.show_std, o.std_multiplier);
