@@ -107,7 +107,7 @@ py::object cache_path(py::object cls, py::object table_name, py::object cache_di
     if (!specs.contains(table_name)) {
         // Built as a Python text: any str is a valid name to report, even
         // one that has no UTF-8 form (a file name read with surrogates).
-        kv::raise_key_error(py::str("Unsupported metadata table: ") + table_name);
+        kv::raise(PyExc_KeyError, py::str("Unsupported metadata table: ") + table_name);
     }
     py::object folder = cls.attr("resolve_cache_dir")(cache_dir, namespace_);
     return os_path().attr("join")(folder, specs[table_name]["filename"]);

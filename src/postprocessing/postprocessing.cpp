@@ -230,7 +230,7 @@ py::object first_difference(py::object df, py::object value_col, py::object grou
 
     if (!py::isinstance(df, pd.attr("DataFrame"))) kv::raise(PyExc_TypeError, "df must be a pandas DataFrame");
     py::object columns = df.attr("columns");
-    if (!contains(columns, value_col)) raise_key_error(value_col);
+    if (!contains(columns, value_col)) kv::raise(PyExc_KeyError, value_col);
     if (compare(periods, py::int_(1), Py_LT)) kv::raise(PyExc_ValueError, "periods must be a positive integer");
 
     py::list group_cols;
@@ -245,7 +245,7 @@ py::object first_difference(py::object df, py::object value_col, py::object grou
             if (!contains(columns, c)) missing.append(c);
         }
         if (py::len(missing) > 0)
-            raise_key_error(py::str("Missing group columns: " + py::repr(missing).cast<std::string>()));
+            kv::raise(PyExc_KeyError, py::str("Missing group columns: " + py::repr(missing).cast<std::string>()));
         group_cols = given;
     }
 

@@ -13,7 +13,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::object joined(py::object first, py::object second, py::tuple rest, py::dict options) {
+py::object joined(py::handle first, py::object second, py::tuple rest, py::dict options) {
     return py::make_tuple(first, second, rest, options);
 }
 

@@ -3,10 +3,9 @@
 // The package raises its own errors one way: kv::raise(PyExc_ValueError,
 // "text") sets the Python error and throws py::error_already_set, which
 // reaches the caller as it stands (also while a module imports, see
-// kv/module.h).  An error that carries a value other than a text
-// (KeyError(label)) is raised by kv::raise_key_error (kv/pyops.h), any
-// other such error by kv::raise(type, value), and one that explains a
-// caught error by kv::raise_from.
+// kv/module.h).  An error whose argument is a value other than a text
+// (KeyError(label)) is raised by kv::raise(type, value), and one that
+// explains a caught error by kv::raise_from.
 #pragma once
 
 #include <pybind11/pybind11.h>

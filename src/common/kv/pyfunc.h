@@ -73,8 +73,12 @@ template <class C, class R, class... A>
 struct signature_of<R (C::*)(A...)> : signature_of<R (*)(A...)> {};
 
 template <class T>
-T argument(py::handle args, std::size_t i) {
-    return py::reinterpret_borrow<std::decay_t<T>>(PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i)));
+std::decay_t<T> argument(py::handle args, std::size_t i) {
+    PyObject *arg = PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i));
+    if constexpr (std::is_same_v<std::decay_t<T>, py::handle>)
+        return py::handle(arg);  // borrowed: the call's tuple holds it
+    else
+        return py::reinterpret_borrow<std::decay_t<T>>(arg);
 }
 
 template <class F, class Params, std::size_t... I>

@@ -81,16 +81,6 @@ inline py::object getitem(py::handle target, py::handle key) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// KeyError(obj) with obj as its single argument, whatever obj is (a tuple
-// too, which raising KeyError with it directly would unpack).
-[[noreturn]] inline void raise_key_error(py::handle arg) {
-    PyObject *exc = PyObject_CallOneArg(PyExc_KeyError, arg.ptr());
-    if (!exc) throw py::error_already_set();
-    PyErr_SetObject(PyExc_KeyError, exc);
-    Py_DECREF(exc);
-    throw py::error_already_set();
-}
-
 inline bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 inline bool equals(py::handle a, const char *text) { return equals(a, py::str(text)); }
 inline bool equals(py::handle a, long b) { return equals(a, py::int_(b)); }
