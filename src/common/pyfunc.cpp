@@ -77,7 +77,6 @@ py::object make_function(const std::string &module_name, const std::string &qual
     std::string name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
 
     const std::vector<std::string> declared = forwarded_names(params);
-    if (body.in_order) body.names = declared;
     check_names(module_name + "." + qualname, params, declared, body.names);
     std::string call = "__kv_native__(";
     for (auto &n : body.names) call += n + ", ";

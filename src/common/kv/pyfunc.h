@@ -46,14 +46,6 @@ struct Body {
     std::vector<std::string> names;
     // Receives the arguments of `names`, in that order.
     std::function<py::object(py::args)> call;
-
-    // A body that takes every parameter in declaration order.
-    // TRANSITION: removed once every module names its arguments.
-    template <class F, class = std::enable_if_t<std::is_invocable_r_v<py::object, F &, py::args>>>
-    Body(F in_order) : call(std::move(in_order)), in_order(true) {}
-    Body(std::vector<std::string> names, std::function<py::object(py::args)> call)
-        : names(std::move(names)), call(std::move(call)) {}
-    bool in_order = false;
 };
 
 namespace detail {
