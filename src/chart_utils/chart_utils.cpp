@@ -7,13 +7,13 @@
 #include <string>
 
 #include "grid.h"
-#include "kv/pyops.h"
 #include "kv/errors.h"
 #include "kv/globals.h"
 #include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pandas.h"
 #include "kv/pyfunc.h"
+#include "kv/pyops.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -122,8 +122,8 @@ py::object reindex_df_by_interval(py::object df) {
     }
 
     py::object index = df.attr("index");
-    py::object new_index = pd.attr("date_range")("start"_a = index.attr("min")(), "end"_a = index.attr("max")(),
-                                                 "freq"_a = my_freq);
+    py::object new_index =
+        pd.attr("date_range")("start"_a = index.attr("min")(), "end"_a = index.attr("max")(), "freq"_a = my_freq);
 
     // The table library matches the grid to the rows through a hash table;
     // for a sorted index without repeats a merge gives the same positions.
@@ -145,8 +145,9 @@ py::object reindex_df_by_interval(py::object df) {
             pair.append(new_index);
             pair.append(pos);
             reindexers[py::int_(0)] = pair;
-            return df.attr("_reindex_with_indexers")(reindexers, "fill_value"_a = py::none(), "copy"_a = py::none(),
-                                                     "allow_dups"_a = false)
+            return df
+                .attr("_reindex_with_indexers")(reindexers, "fill_value"_a = py::none(), "copy"_a = py::none(),
+                                                "allow_dups"_a = false)
                 .attr("__finalize__")(df, "method"_a = "reindex");
         }
     }
@@ -189,10 +190,12 @@ KV_MODULE(chart_utils, m) {
 
     auto s = [](const char *t) { return py::object(py::str(t)); };
     auto i = [](long v) { return py::object(py::int_(v)); };
-    m.attr("font_title") = font({{"family", s("STSong")}, {"color", s("black")}, {"weight", s("normal")}, {"size", i(11)}});
+    m.attr("font_title") =
+        font({{"family", s("STSong")}, {"color", s("black")}, {"weight", s("normal")}, {"size", i(11)}});
     m.attr("font_xlabel") = font({{"family", s("STSong")}, {"weight", s("normal")}, {"size", i(11)}});
     m.attr("font_unit") = font({{"family", s("STSong")}, {"weight", s("normal")}, {"size", i(11)}});
-    m.attr("font_suptitle") = font({{"family", s("SimHei")}, {"color", s("black")}, {"weight", s("normal")}, {"size", i(16)}});
+    m.attr("font_suptitle") =
+        font({{"family", s("SimHei")}, {"color", s("black")}, {"weight", s("normal")}, {"size", i(16)}});
     m.attr("legend_font") = font({{"family", s("STSong")}, {"size", i(9)}});
 
     kv::def_function(m, "create_figures_folder", "", kv::named(create_figures_folder), DOC_CREATE_FIGURES_FOLDER);

@@ -18,8 +18,7 @@ bool strictly_increasing(const int64_t *t, std::size_t n) {
     return true;
 }
 
-bool grid_positions(const int64_t *src, std::size_t n, const int64_t *grid, std::size_t m,
-                    int64_t *pos) {
+bool grid_positions(const int64_t *src, std::size_t n, const int64_t *grid, std::size_t m, int64_t *pos) {
     std::size_t j = 0;
     bool same = n == m;
     for (std::size_t i = 0; i < m; ++i) {

@@ -47,8 +47,8 @@ std::vector<int64_t> count_samples(std::vector<Day> &days) {
 
 namespace {
 
-void parse_range(const std::vector<Day> &days, const std::vector<int64_t> &first, std::size_t d0,
-                 std::size_t d1, float *value, int64_t *row) {
+void parse_range(const std::vector<Day> &days, const std::vector<int64_t> &first, std::size_t d0, std::size_t d1,
+                 float *value, int64_t *row) {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     for (std::size_t d = d0; d < d1; ++d) {
         checkpoint();
@@ -72,13 +72,12 @@ void parse_range(const std::vector<Day> &days, const std::vector<int64_t> &first
 
 }  // namespace
 
-void parse_values(const std::vector<Day> &days, const std::vector<int64_t> &first, float *value,
-                  int threads) {
+void parse_values(const std::vector<Day> &days, const std::vector<int64_t> &first, float *value, int threads) {
     parse_samples(days, first, value, nullptr, threads);
 }
 
-void parse_samples(const std::vector<Day> &days, const std::vector<int64_t> &first,
-                   float *value, int64_t *row, int threads) {
+void parse_samples(const std::vector<Day> &days, const std::vector<int64_t> &first, float *value, int64_t *row,
+                   int threads) {
     const int64_t total = first.back();
     // Below a few hundred thousand samples a thread costs more than it saves.
     if (threads <= 1 || total < (1 << 18) || days.size() < 2) {
@@ -118,8 +117,8 @@ bool times_fit(const std::vector<Day> &days, const std::vector<int64_t> &first, 
     return true;
 }
 
-void sample_times(const std::vector<Day> &days, const std::vector<int64_t> &first,
-                  const int64_t *start, const Spacing &spacing, int64_t *time) {
+void sample_times(const std::vector<Day> &days, const std::vector<int64_t> &first, const int64_t *start,
+                  const Spacing &spacing, int64_t *time) {
     for (std::size_t d = 0; d < days.size(); ++d) {
         checkpoint();
         int64_t at = first[d], end = first[d + 1];
@@ -148,9 +147,7 @@ struct Cursor {
 };
 
 struct Later {
-    bool operator()(const Cursor &a, const Cursor &b) const {
-        return a.key != b.key ? a.key > b.key : a.day > b.day;
-    }
+    bool operator()(const Cursor &a, const Cursor &b) const { return a.key != b.key ? a.key > b.key : a.day > b.day; }
 };
 
 inline float next_value(const Day &day, Cursor &c) {
@@ -172,8 +169,7 @@ public:
         : days_(days), first_(first), start_(start), spacing_(spacing), time_(time), value_(value), row_(row) {
         for (uint32_t d = 0; d < days.size(); ++d)
             (days[d].kind == Kind::missing || start[d] == NaT ? untimed_ : timed_).push_back(d);
-        std::stable_sort(timed_.begin(), timed_.end(),
-                         [&](uint32_t a, uint32_t b) { return start[a] < start[b]; });
+        std::stable_sort(timed_.begin(), timed_.end(), [&](uint32_t a, uint32_t b) { return start[a] < start[b]; });
     }
 
     // Counting sort over the slots of one common grid of the spacing; false,
@@ -322,9 +318,8 @@ void TimeOrderSplit::untimed_from(int64_t k) {
 
 }  // namespace
 
-bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t> &first,
-                         const int64_t *start, const Spacing &spacing, int64_t *time,
-                         float *value, int64_t *row, int threads) {
+bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t> &first, const int64_t *start,
+                         const Spacing &spacing, int64_t *time, float *value, int64_t *row, int threads) {
     if (spacing.integral ? spacing.step_ns < 0 : !(spacing.step_ns_f >= 0)) return false;
     TimeOrderSplit split(days, first, start, spacing, time, value, row);
     int64_t placed = 0;

@@ -108,8 +108,8 @@ py::list unpacked_texts(const py::list &cells) {
         switch (r.from) {
             case DayRow::From::empty: text = py::str(""); break;
             case DayRow::From::gzip:
-                text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
-                    r.inflated.data(), static_cast<Py_ssize_t>(r.inflated.size()), nullptr));
+                text = py::reinterpret_steal<py::object>(
+                    PyUnicode_DecodeUTF8(r.inflated.data(), static_cast<Py_ssize_t>(r.inflated.size()), nullptr));
                 if (!text) throw py::error_already_set();
                 break;
             default: text = python_unpack(cells[i]); break;
@@ -205,10 +205,10 @@ py::object fetch_data(py::object conn, py::object start_date, py::object end_dat
 
     py::object sampling_rate = effective_rate(df, config["rate"]);
     py::object zero = py::int_(0);
-    py::object null_count = sampling_rate > zero
-                                ? py::reinterpret_steal<py::object>(PyNumber_FloorDivide(py::int_(86400).ptr(),
-                                                                                        sampling_rate.ptr()))
-                                : zero;
+    py::object null_count =
+        sampling_rate > zero
+            ? py::reinterpret_steal<py::object>(PyNumber_FloorDivide(py::int_(86400).ptr(), sampling_rate.ptr()))
+            : zero;
     if (!null_count) throw py::error_already_set();
     py::object null_text = (py::str("NULL ") * null_count).attr("rstrip")(" ");
     const bool unpack_gzip = truthy(gzip_flag) && sampling_rate <= py::int_(60);
@@ -362,8 +362,8 @@ py::object timeseries_info(py::object conn, py::object cache_dir, py::object ref
 }
 
 py::object refresh_lookup_store(py::object conn, py::object cache_dir, py::object tables) {
-    return kv::global(MODULE, "LookupStore").attr("refresh_cache")("conn"_a = conn, "cache_dir"_a = cache_dir,
-                                                                  "tables"_a = tables);
+    return kv::global(MODULE, "LookupStore")
+        .attr("refresh_cache")("conn"_a = conn, "cache_dir"_a = cache_dir, "tables"_a = tables);
 }
 
 py::object fetching_data(py::object conn, py::object startdate, py::object enddate, py::object methodname,
@@ -371,8 +371,8 @@ py::object fetching_data(py::object conn, py::object startdate, py::object endda
                          py::object gzip_flag, py::object my_split_lines, py::object pointid) {
     return kv::global(MODULE, "DataFetcher")
         .attr("fetch_data")(conn, startdate, enddate, methodname, stationname, data_type, base_type,
-                            "item_name"_a = itemname, "gzip_flag"_a = gzip_flag,
-                            "my_split_lines"_a = my_split_lines, "point_id"_a = pointid);
+                            "item_name"_a = itemname, "gzip_flag"_a = gzip_flag, "my_split_lines"_a = my_split_lines,
+                            "point_id"_a = pointid);
 }
 
 py::object fetching_dialog(py::object conn, py::object startdate, py::object enddate, py::object methodname,
@@ -415,24 +415,23 @@ void define_entry_points(py::module_ &m) {
                      "加载每日Oracle数据");
     kv::def_function(m, "load_Oracle_data_resistivity_year", "conn, date_0='20090101'",
                      kv::named(load_resistivity_year, "conn", "date_0"), "加载年度电阻率数据");
-    kv::def_function(m, "load_Oracle_data_water_year", "conn", kv::named(load_water_year, "conn"),
-                     "加载年度水位数据");
+    kv::def_function(m, "load_Oracle_data_water_year", "conn", kv::named(load_water_year, "conn"), "加载年度水位数据");
     kv::def_function(m, "fetching_data",
                      "conn, startdate, enddate, methodname, stationname, data_type, base_type, itemname='全部', "
                      "gzip_flag=False, my_split_lines=True, pointid=''",
-                     kv::named(fetching_data, "conn", "startdate", "enddate", "methodname", "stationname",
-                               "data_type", "base_type", "itemname", "gzip_flag", "my_split_lines", "pointid"),
+                     kv::named(fetching_data, "conn", "startdate", "enddate", "methodname", "stationname", "data_type",
+                               "base_type", "itemname", "gzip_flag", "my_split_lines", "pointid"),
                      "获取数据的兼容接口");
     // The default dates are taken once, now, and show in the signature.
     py::object dt = py::module_::import("datetime");
     py::object start = dt.attr("datetime").attr("today")() + dt.attr("timedelta")("days"_a = -1);
     py::object end = dt.attr("datetime").attr("today")();
-    kv::def_function(m, "fetching_dialog",
-                     "conn, startdate=_d0, enddate=_d1, methodname='全部', stationname='全部', itemname='全部', "
-                     "log_type='313'",
-                     kv::named(fetching_dialog, "conn", "startdate", "enddate", "methodname", "stationname",
-                               "itemname", "log_type"),
-                     "获取日志数据的兼容接口", kv::Defaults{{"_d0", start}, {"_d1", end}});
+    kv::def_function(
+        m, "fetching_dialog",
+        "conn, startdate=_d0, enddate=_d1, methodname='全部', stationname='全部', itemname='全部', "
+        "log_type='313'",
+        kv::named(fetching_dialog, "conn", "startdate", "enddate", "methodname", "stationname", "itemname", "log_type"),
+        "获取日志数据的兼容接口", kv::Defaults{{"_d0", start}, {"_d1", end}});
 }
 
 }  // namespace kv::fetching

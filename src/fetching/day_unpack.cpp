@@ -22,8 +22,8 @@ bool gunzip(const unsigned char *data, std::size_t size, std::string &out) {
     // The last member's trailer holds its length (mod 2^32): a good guess
     // for a single-member day text.
     if (size >= 18) {
-        uint32_t isize = uint32_t(data[size - 4]) | uint32_t(data[size - 3]) << 8 |
-                         uint32_t(data[size - 2]) << 16 | uint32_t(data[size - 1]) << 24;
+        uint32_t isize = uint32_t(data[size - 4]) | uint32_t(data[size - 3]) << 8 | uint32_t(data[size - 2]) << 16 |
+                         uint32_t(data[size - 1]) << 24;
         // Deflate expands at most about 1032:1: a trailer claiming more is
         // damaged and must not size the buffer.
         if (isize / 1032 <= size) out.reserve(isize);
@@ -49,7 +49,7 @@ bool gunzip(const unsigned char *data, std::size_t size, std::string &out) {
             rc = inflate(&zs, Z_NO_FLUSH);
             out.resize(had + (avail_before - zs.avail_out));
             in_left -= chunk_in - zs.avail_in;
-            if (rc == Z_BUF_ERROR && in_left > 0) rc = Z_OK;  // needs more room only
+            if (rc == Z_BUF_ERROR && in_left > 0) rc = Z_OK;                        // needs more room only
             if (rc == Z_OK && in_left == 0 && zs.avail_out != 0) rc = Z_BUF_ERROR;  // truncated
         }
         inflateEnd(&zs);
@@ -72,13 +72,26 @@ bool valid_utf8(const char *data, std::size_t size) {
         }
         if (p >= e) break;
         unsigned char c = *p;
-        if (c < 0x80) { ++p; continue; }
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
         std::size_t n;
         uint32_t cp, min;
-        if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; min = 0x80; }
-        else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; min = 0x800; }
-        else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; min = 0x10000; }
-        else return false;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 2;
+            cp = c & 0x1F;
+            min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 3;
+            cp = c & 0x0F;
+            min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 4;
+            cp = c & 0x07;
+            min = 0x10000;
+        } else
+            return false;
         if (static_cast<std::size_t>(e - p) < n) return false;
         for (std::size_t k = 1; k < n; ++k) {
             if ((p[k] & 0xC0) != 0x80) return false;

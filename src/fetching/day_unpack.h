@@ -26,11 +26,11 @@ bool valid_utf8(const char *data, std::size_t size);
 // One day row on its way to the splitting kernel.
 struct DayRow {
     enum class From : uint8_t {
-        missing,  // not a text: one sample without time or value
-        text,     // a text that lives elsewhere (in the table): data/size
-        gzip,     // compressed bytes in data/size, to be inflated
-        empty,    // the empty text
-        deferred, // left to the interpreter (odd value, or invalid data)
+        missing,   // not a text: one sample without time or value
+        text,      // a text that lives elsewhere (in the table): data/size
+        gzip,      // compressed bytes in data/size, to be inflated
+        empty,     // the empty text
+        deferred,  // left to the interpreter (odd value, or invalid data)
     };
     From from = From::missing;
     const char *data = nullptr;
@@ -48,8 +48,7 @@ void inflate_row(DayRow &row);
 // `null_count` missing samples and rewrites a text holding "NULLALL"
 // elsewhere with the null text ("NULL" tokens).  Deferred rows get no day;
 // the caller resolves them and calls finish_text for each.
-void prepare_days(std::vector<DayRow> &rows, std::vector<daysplit::Day> &days, int64_t null_count,
-             int threads);
+void prepare_days(std::vector<DayRow> &rows, std::vector<daysplit::Day> &days, int64_t null_count, int threads);
 
 // Lays out a deferred row from a text the caller resolved (kept alive by it).
 void finish_text(DayRow &row, daysplit::Day &day, const char *data, std::size_t size, int64_t null_count);

@@ -28,13 +28,9 @@ py::object read_sql(py::handle sql, py::handle conn, py::handle params) {
     return kv::global(MODULE, "pd").attr("read_sql")(sql, "con"_a = conn, "params"_a = params);
 }
 
-void columns_lower(py::handle df) {
-    df.attr("columns") = df.attr("columns").attr("str").attr("lower")();
-}
+void columns_lower(py::handle df) { df.attr("columns") = df.attr("columns").attr("str").attr("lower")(); }
 
-void columns_upper(py::handle df) {
-    df.attr("columns") = df.attr("columns").attr("str").attr("upper")();
-}
+void columns_upper(py::handle df) { df.attr("columns") = df.attr("columns").attr("str").attr("upper")(); }
 
 py::object without_dev_tables(py::object frame) {
     py::object dev = frame["table_name"].attr("str").attr("contains")("_DEV_");
@@ -71,8 +67,8 @@ std::string without_secret(std::string text, const std::vector<std::string> &sec
 py::object connect_to_oracle(py::object db) {
     py::object config = kv::global(MODULE, "configparser").attr("ConfigParser")();
     py::object os = kv::global(MODULE, "os");
-    py::object home_conf = os.attr("path").attr("join")(os.attr("path").attr("expanduser")("~"),
-                                                        ".kelvor", "default.conf");
+    py::object home_conf =
+        os.attr("path").attr("join")(os.attr("path").attr("expanduser")("~"), ".kelvor", "default.conf");
     py::list paths;
     paths.append("default.conf");
     paths.append(home_conf);
@@ -104,8 +100,8 @@ py::object connect_to_oracle(py::object db) {
 
         kv::global(MODULE, "DatabaseConnector").attr("_init_oracle_thick_mode")(config, db);
 
-        py::str url = py::str("oracle+oracledb://{}:{}@{}:{}/{}")
-                          .format(url_escape(user), escaped_password, host, port, tns);
+        py::str url =
+            py::str("oracle+oracledb://{}:{}@{}:{}/{}").format(url_escape(user), escaped_password, host, port, tns);
         py::object engine = kv::global(MODULE, "create_engine")(url, "echo"_a = false);
         py::object conn = engine.attr("connect")();
         py::object info = conn.attr("info");
@@ -120,8 +116,8 @@ py::object connect_to_oracle(py::object db) {
         if (reading_password && e.matches(kv::global(MODULE, "configparser").attr("InterpolationError"))) {
             // The reader quotes the raw value in these texts.
             text = std::string(Py_TYPE(e.value().ptr())->tp_name) +
-                   ": malformed interpolation in option 'password' of section " +
-                   py::repr(db).cast<std::string>() + " (value not shown)";
+                   ": malformed interpolation in option 'password' of section " + py::repr(db).cast<std::string>() +
+                   " (value not shown)";
         } else {
             text = without_secret(kv::text_of(e.value()), secrets);
         }
@@ -183,8 +179,8 @@ py::object sample_rate_config(py::object rate_type) {
 }
 
 py::object rate_by_id(py::object rate_id) {
-    py::object text = PyUnicode_Check(rate_id.ptr()) ? py::reinterpret_borrow<py::object>(rate_id)
-                                                     : py::object(py::str(rate_id));
+    py::object text =
+        PyUnicode_Check(rate_id.ptr()) ? py::reinterpret_borrow<py::object>(rate_id) : py::object(py::str(rate_id));
     py::dict table;
     table["02"] = 1;
     table["01"] = 60;
@@ -249,8 +245,8 @@ py::object lookup_table(const char *name, py::handle conn, py::handle cache_dir)
 // Rows of `table` whose column `name_col`, as text, contains `pattern`
 // (a regular expression), reduced to the one column `code_col`.
 py::object rows_containing(py::object table, const char *name_col, py::handle pattern, const char *code_col) {
-    py::object mask = table[name_col].attr("astype")(str_type_obj())
-                          .attr("str").attr("contains")(pattern, "na"_a = false);
+    py::object mask =
+        table[name_col].attr("astype")(str_type_obj()).attr("str").attr("contains")(pattern, "na"_a = false);
     py::list cols;
     cols.append(code_col);
     return table[mask][cols];
@@ -339,8 +335,9 @@ py::object get_item_ids(py::object conn, py::object item_name, py::object cache_
             bool sendable = py::len(names) > 0;
             for (auto n : names) sendable = sendable && PyUnicode_Check(n.ptr());
             if (sendable) {
-                std::string sql = "\n            SELECT ITEMID\n            FROM QZDATA.QZ_DICT_ITEMS\n"
-                                  "            WHERE ITEMNAME IN (";
+                std::string sql =
+                    "\n            SELECT ITEMID\n            FROM QZDATA.QZ_DICT_ITEMS\n"
+                    "            WHERE ITEMNAME IN (";
                 py::dict params;
                 for (std::size_t i = 0; i < names.size(); ++i) {
                     std::string bind = "itemname_" + std::to_string(i);
@@ -383,8 +380,7 @@ const char *const SQL_TABLE_LISTING =
     "                AND TABLE_NAME LIKE '%' || :methodid || '%'\n"
     "            ";
 
-py::object get_table_names(py::object conn, py::object method_ids, py::object base_type_id,
-                           py::object sample_rate_id) {
+py::object get_table_names(py::object conn, py::object method_ids, py::object base_type_id, py::object sample_rate_id) {
     py::list parts;
     for (auto method_id : method_ids["methodid"]) {
         std::string sql = SQL_TABLE_LISTING;
@@ -437,8 +433,8 @@ std::string table_identifier(py::handle name) {
     std::string text = kv::text_of(name);
     bool ok = !text.empty() && !(text[0] >= '0' && text[0] <= '9');
     for (char c : text) {
-        bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '$' || c == '#';
+        bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '$' || c == '#';
         ok = ok && word;
     }
     if (!ok) kv::raise(PyExc_ValueError, "not a plain table name: " + py::repr(name).cast<std::string>());
@@ -474,8 +470,8 @@ py::object station_bind_value(py::handle code) {
 
 // One condition group "AND (COL = :b0 OR COL = :b1 ...)"; a frame without
 // rows selects nothing.
-std::string code_group(py::handle frame, const char *column, const char *db_column, const char *prefix,
-                       bool as_station, py::dict &params) {
+std::string code_group(py::handle frame, const char *column, const char *db_column, const char *prefix, bool as_station,
+                       py::dict &params) {
     std::string group = " AND (";
     std::size_t n = 0;
     for (auto code : frame[column]) {
@@ -510,8 +506,9 @@ py::object build_query(py::handle table_names, py::handle start_date, py::handle
     }
     if (!item_ids.is_none()) items = code_group(item_ids, "itemid", "ITEMID", "item_", false, params);
 
-    std::string conditions = " WHERE STARTDATE >= TO_DATE(:start_day, 'yyyymmdd')"
-                             " AND STARTDATE < TO_DATE(:end_day, 'yyyymmdd') + 1";
+    std::string conditions =
+        " WHERE STARTDATE >= TO_DATE(:start_day, 'yyyymmdd')"
+        " AND STARTDATE < TO_DATE(:end_day, 'yyyymmdd') + 1";
     if (dialog) conditions += " AND EVTID IN (:evt_id)";
     conditions += stations + items + point;
 
@@ -525,8 +522,8 @@ py::object build_query(py::handle table_names, py::handle start_date, py::handle
     return py::make_tuple(py::str(sql), params);
 }
 
-py::object build_data_query(py::object table_names, py::object start_date, py::object end_date,
-                            py::object station_ids, py::object item_ids, py::object point_id) {
+py::object build_data_query(py::object table_names, py::object start_date, py::object end_date, py::object station_ids,
+                            py::object item_ids, py::object point_id) {
     return build_query(table_names, start_date, end_date, station_ids, item_ids, point_id, false);
 }
 
@@ -609,15 +606,14 @@ KV_MODULE(fetching, m) {
         .finish();
 
     kv::ClassBuilder(m, "QueryBuilder", "SQL查询构建类")
-        .static_method("build_data_query",
-                       "table_names, start_date, end_date, station_ids=None, item_ids=None, point_id=''",
-                       kv::named(build_data_query, "table_names", "start_date", "end_date", "station_ids",
-                                 "item_ids", "point_id"),
-                       "构建数据查询SQL")
+        .static_method(
+            "build_data_query", "table_names, start_date, end_date, station_ids=None, item_ids=None, point_id=''",
+            kv::named(build_data_query, "table_names", "start_date", "end_date", "station_ids", "item_ids", "point_id"),
+            "构建数据查询SQL")
         .static_method("build_dialog_query",
                        "table_names, start_date, end_date, log_type, station_ids=None, item_ids=None",
-                       kv::named(build_dialog_query, "table_names", "start_date", "end_date", "log_type",
-                                 "station_ids", "item_ids"),
+                       kv::named(build_dialog_query, "table_names", "start_date", "end_date", "log_type", "station_ids",
+                                 "item_ids"),
                        "构建日志查询SQL")
         .finish();
 

@@ -44,10 +44,8 @@ KV_MODULE(journal_setup, m) {
     handlers.append(file_handler);
     handlers.append(console_handler);
     // Not forced: a host that configured the root logger first keeps it.
-    logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"),
-                                py::arg("format") = RECORD_FORMAT,
-                                py::arg("datefmt") = DATE_FORMAT,
-                                py::arg("handlers") = handlers);
+    logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"), py::arg("format") = RECORD_FORMAT,
+                                py::arg("datefmt") = DATE_FORMAT, py::arg("handlers") = handlers);
     // "app.log" exists either way; an unattached handler keeps nothing open.
     py::list root_handlers = logging.attr("getLogger")().attr("handlers");
     if (!root_handlers.contains(file_handler)) file_handler.attr("close")();

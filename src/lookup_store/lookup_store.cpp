@@ -27,22 +27,18 @@ constexpr const char *DOC_CLASS = "时间序列元数据的本地缓存仓库。
 py::object os_mod() { return kv::global(MODULE, "os"); }
 py::object os_path() { return os_mod().attr("path"); }
 
-std::string type_name(py::handle value) {
-    return kv::text_of(py::type::handle_of(value).attr("__name__"));
-}
+std::string type_name(py::handle value) { return kv::text_of(py::type::handle_of(value).attr("__name__")); }
 
 // Exactly `str`: a subclass could carry its own __str__/__fspath__ into the
 // paths, so it is refused like any other type.
 void require_str(const char *param, py::handle value) {
     if (Py_IS_TYPE(value.ptr(), &PyUnicode_Type)) return;
-    kv::raise(PyExc_TypeError,
-              std::string(param) + " must be str, not " + type_name(value));
+    kv::raise(PyExc_TypeError, std::string(param) + " must be str, not " + type_name(value));
 }
 
 void require_str_or_none(const char *param, py::handle value) {
     if (value.is_none() || Py_IS_TYPE(value.ptr(), &PyUnicode_Type)) return;
-    kv::raise(PyExc_TypeError,
-              std::string(param) + " must be str or None, not " + type_name(value));
+    kv::raise(PyExc_TypeError, std::string(param) + " must be str or None, not " + type_name(value));
 }
 
 // The cache folder and namespace that most operations take.
@@ -138,8 +134,7 @@ void write_replacing(py::object frame, py::object path) {
     py::object os = os_mod();
     py::object folder = os_path().attr("dirname")(path);
     py::object base = os_path().attr("basename")(path);
-    std::string tmp_name = "." + base.cast<std::string>() + "." +
-                           kv::text_of(os.attr("getpid")()) + "." +
+    std::string tmp_name = "." + base.cast<std::string>() + "." + kv::text_of(os.attr("getpid")()) + "." +
                            py::module_::import("secrets").attr("token_hex")(6).cast<std::string>() + ".tmp";
     py::object tmp = os_path().attr("join")(folder, tmp_name);
     try {
@@ -150,8 +145,7 @@ void write_replacing(py::object frame, py::object path) {
         // when possible and otherwise left for the user.
         try {
             if (truthy(os_path().attr("exists")(tmp))) os.attr("remove")(tmp);
-        } catch (py::error_already_set &) {
-        }
+        } catch (py::error_already_set &) {}
         throw;
     }
 }
@@ -197,8 +191,7 @@ py::object refresh_cache(py::object cls, py::object conn, py::object cache_dir, 
     if (!names) throw py::error_already_set();
     if (!truthy(namespace_)) namespace_ = cls.attr("infer_namespace")(conn);
     py::dict result;
-    for (py::handle name : names)
-        result[name] = cls.attr("fetch_and_cache_table")(conn, name, cache_dir, namespace_);
+    for (py::handle name : names) result[name] = cls.attr("fetch_and_cache_table")(conn, name, cache_dir, namespace_);
     return result;
 }
 
@@ -216,8 +209,8 @@ py::object get_table(py::object cls, py::object table_name, py::object conn, py:
                 return cls.attr("fetch_and_cache_table")(conn, table_name, cache_dir, namespace_);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            kv::global(MODULE, "logger").attr("warning")("lookup store refresh failed for %s: %s",
-                                                         table_name, e.value());
+            kv::global(MODULE, "logger")
+                .attr("warning")("lookup store refresh failed for %s: %s", table_name, e.value());
         }
     }
     return cls.attr("load_table")(table_name, cache_dir, namespace_);
@@ -279,8 +272,7 @@ KV_MODULE(lookup_store, m) {
         kv::ClassBuilder(m, "LookupStore", DOC_CLASS)
             .attr("TABLE_SPECS", table_specs())
             .class_method("default_cache_dir", "cls", kv::named(default_cache_dir, "cls"), nullptr, names)
-            .class_method("safe_namespace", "cls, " + ns, kv::named(safe_namespace, "cls", "namespace"), nullptr,
-                          names)
+            .class_method("safe_namespace", "cls, " + ns, kv::named(safe_namespace, "cls", "namespace"), nullptr, names)
             .class_method("infer_namespace", "cls, conn=None", kv::named(infer_namespace, "cls", "conn"), nullptr,
                           names)
             .class_method("resolve_cache_dir", "cls, " + cd + ", " + ns,
@@ -298,26 +290,29 @@ KV_MODULE(lookup_store, m) {
             .class_method("fetch_and_cache_table", "cls, conn, table_name: 'str', " + cd + ", " + ns,
                           kv::named(fetch_and_cache_table, "cls", "conn", "table_name", "cache_dir", "namespace"),
                           nullptr, names)
-            .class_method("refresh_cache",
-                          "cls, conn, " + cd + ", tables: 'Optional[Iterable[str]]' = None, " + ns,
-                          kv::named(refresh_cache, "cls", "conn", "cache_dir", "tables", "namespace"), nullptr,
-                          names)
-            .class_method("get_table",
-                          "cls, table_name: 'str', conn=None, " + cd + ", refresh: 'bool' = False, " + ns,
+            .class_method("refresh_cache", "cls, conn, " + cd + ", tables: 'Optional[Iterable[str]]' = None, " + ns,
+                          kv::named(refresh_cache, "cls", "conn", "cache_dir", "tables", "namespace"), nullptr, names)
+            .class_method("get_table", "cls, table_name: 'str', conn=None, " + cd + ", refresh: 'bool' = False, " + ns,
                           kv::named(get_table, "cls", "table_name", "conn", "cache_dir", "refresh", "namespace"),
                           nullptr, names)
             .class_method("get_timeseries_info", "cls, conn=None, " + cd + ", refresh: 'bool' = False, " + ns,
-                          kv::named(get_timeseries_info, "cls", "conn", "cache_dir", "refresh", "namespace"),
-                          nullptr, names)
+                          kv::named(get_timeseries_info, "cls", "conn", "cache_dir", "refresh", "namespace"), nullptr,
+                          names)
             .finish();
 
     const char *returns[][2] = {
-        {"default_cache_dir", "str"},         {"safe_namespace", "Optional[str]"},
-        {"infer_namespace", "Optional[str]"}, {"resolve_cache_dir", "str"},
-        {"cache_path", "str"},                {"ensure_cache_dir", "str"},
-        {"normalize_columns", "pd.DataFrame"}, {"save_table", "str"},
-        {"load_table", "pd.DataFrame"},       {"fetch_and_cache_table", "pd.DataFrame"},
-        {"refresh_cache", "dict"},            {"get_table", "pd.DataFrame"},
+        {"default_cache_dir", "str"},
+        {"safe_namespace", "Optional[str]"},
+        {"infer_namespace", "Optional[str]"},
+        {"resolve_cache_dir", "str"},
+        {"cache_path", "str"},
+        {"ensure_cache_dir", "str"},
+        {"normalize_columns", "pd.DataFrame"},
+        {"save_table", "str"},
+        {"load_table", "pd.DataFrame"},
+        {"fetch_and_cache_table", "pd.DataFrame"},
+        {"refresh_cache", "dict"},
+        {"get_table", "pd.DataFrame"},
     };
     py::object members = cls.attr("__dict__");
     for (auto &r : returns) members[py::str(r[0])].attr("__func__").attr("__annotations__")["return"] = r[1];

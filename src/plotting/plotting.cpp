@@ -34,11 +34,11 @@ constexpr const char *PARAMS_BY_STATIONS =
 // Builds the plotter with blue mean lines and green deviation lines and
 // runs its chart operation `operation` with `positional` (after the table),
 // the four shared keywords and the caller's further keywords.
-py::object forward(const char *operation, py::object conn, py::object metadata_dir,
-                   py::object refresh_metadata, py::tuple positional, py::object xlabel,
-                   py::object show_kp, py::object kp_data, py::object time_timezone, py::dict kwargs) {
-    py::object plotter = kv::global(MODULE, "TSPlotter")(conn, "metadata_dir"_a = metadata_dir,
-                                                        "refresh_metadata"_a = refresh_metadata);
+py::object forward(const char *operation, py::object conn, py::object metadata_dir, py::object refresh_metadata,
+                   py::tuple positional, py::object xlabel, py::object show_kp, py::object kp_data,
+                   py::object time_timezone, py::dict kwargs) {
+    py::object plotter =
+        kv::global(MODULE, "TSPlotter")(conn, "metadata_dir"_a = metadata_dir, "refresh_metadata"_a = refresh_metadata);
     plotter.attr("set_stats_style")("mean_color"_a = "blue", "std_color"_a = "green");
     py::dict keywords("xlabel"_a = xlabel, "show_kp"_a = show_kp, "kp_data"_a = kp_data,
                       "time_timezone"_a = time_timezone);
@@ -49,13 +49,13 @@ py::object forward(const char *operation, py::object conn, py::object metadata_d
 }
 
 // The plotter's plot_by_items takes `my_reindex` as its `reindex`, by position.
-py::object plot_by_items(py::object ts, py::object conn, py::object prefix, py::object set_zero,
-                         py::object fig_label, py::object number_of_subplots, py::object invert_y,
-                         py::object my_reindex, py::object fig_height, py::object plot_type, py::object plot_types,
-                         py::object xlabel, py::object metadata_dir, py::object refresh_metadata,
-                         py::object show_kp, py::object kp_data, py::object time_timezone, py::dict kwargs) {
-    py::tuple positional = py::make_tuple(ts, prefix, set_zero, fig_label, number_of_subplots, invert_y,
-                                          my_reindex, fig_height, plot_type, plot_types);
+py::object plot_by_items(py::object ts, py::object conn, py::object prefix, py::object set_zero, py::object fig_label,
+                         py::object number_of_subplots, py::object invert_y, py::object my_reindex,
+                         py::object fig_height, py::object plot_type, py::object plot_types, py::object xlabel,
+                         py::object metadata_dir, py::object refresh_metadata, py::object show_kp, py::object kp_data,
+                         py::object time_timezone, py::dict kwargs) {
+    py::tuple positional = py::make_tuple(ts, prefix, set_zero, fig_label, number_of_subplots, invert_y, my_reindex,
+                                          fig_height, plot_type, plot_types);
     return forward("plot_by_items", conn, metadata_dir, refresh_metadata, positional, xlabel, show_kp, kp_data,
                    time_timezone, kwargs);
 }
@@ -64,12 +64,12 @@ py::object plot_by_items(py::object ts, py::object conn, py::object prefix, py::
 // position.
 py::object plot_by_stations(py::object ts, py::object conn, py::object prefix, py::object set_zero,
                             py::object fig_label, py::object daily_mean_values, py::object invert_y,
-                            py::object figure_format, py::object my_reindex, py::object fig_height,
-                            py::object rainfall, py::object plot_type, py::object plot_types, py::object xlabel,
-                            py::object metadata_dir, py::object refresh_metadata, py::object show_kp,
-                            py::object kp_data, py::object time_timezone, py::dict kwargs) {
-    py::tuple positional = py::make_tuple(ts, prefix, set_zero, fig_label, daily_mean_values, invert_y,
-                                          figure_format, my_reindex, fig_height, rainfall, plot_type, plot_types);
+                            py::object figure_format, py::object my_reindex, py::object fig_height, py::object rainfall,
+                            py::object plot_type, py::object plot_types, py::object xlabel, py::object metadata_dir,
+                            py::object refresh_metadata, py::object show_kp, py::object kp_data,
+                            py::object time_timezone, py::dict kwargs) {
+    py::tuple positional = py::make_tuple(ts, prefix, set_zero, fig_label, daily_mean_values, invert_y, figure_format,
+                                          my_reindex, fig_height, rainfall, plot_type, plot_types);
     return forward("plot_by_stations", conn, metadata_dir, refresh_metadata, positional, xlabel, show_kp, kp_data,
                    time_timezone, kwargs);
 }
@@ -92,12 +92,12 @@ KV_MODULE(plotting, m) {
                                "invert_y", "my_reindex", "fig_height", "plot_type", "plot_types", "xlabel",
                                "metadata_dir", "refresh_metadata", "show_kp", "kp_data", "time_timezone", "kwargs"),
                      DOC_COMPAT);
-    kv::def_function(m, "plot_by_stations", PARAMS_BY_STATIONS,
-                     kv::named(plot_by_stations, "ts", "conn", "prefix", "set_zero", "fig_label",
-                               "daily_mean_values", "invert_y", "figure_format", "my_reindex", "fig_height",
-                               "rainfall", "plot_type", "plot_types", "xlabel", "metadata_dir", "refresh_metadata",
-                               "show_kp", "kp_data", "time_timezone", "kwargs"),
-                     DOC_COMPAT);
+    kv::def_function(
+        m, "plot_by_stations", PARAMS_BY_STATIONS,
+        kv::named(plot_by_stations, "ts", "conn", "prefix", "set_zero", "fig_label", "daily_mean_values", "invert_y",
+                  "figure_format", "my_reindex", "fig_height", "rainfall", "plot_type", "plot_types", "xlabel",
+                  "metadata_dir", "refresh_metadata", "show_kp", "kp_data", "time_timezone", "kwargs"),
+        DOC_COMPAT);
 
     py::list all;
     for (const char *name : {"TSPlotter", "calculate_stats", "create_figures_folder", "font_suptitle", "font_title",

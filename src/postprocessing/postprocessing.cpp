@@ -166,8 +166,8 @@ std::vector<int64_t> index_order(py::handle table, std::size_t n) {
     }
     py::object pd = kv::global(MODULE, "pd"), np = kv::global(MODULE, "np");
     py::object probe = pd.attr("Series")(np.attr("arange")(n), py::arg("index") = index);
-    kv::carray<int64_t> pos(probe.attr("sort_index")(py::arg("kind") = "mergesort").attr(
-        "to_numpy")(py::arg("dtype") = "int64"));
+    kv::carray<int64_t> pos(
+        probe.attr("sort_index")(py::arg("kind") = "mergesort").attr("to_numpy")(py::arg("dtype") = "int64"));
     return std::vector<int64_t>(pos.data(), pos.data() + n);
 }
 
@@ -199,8 +199,7 @@ kv::carray<T> native_diff(kv::carray<T> values, const std::vector<kv::carray<int
 }
 
 // The documented steps with pandas, for inputs the native route leaves out.
-py::object pandas_diff(py::object result, py::object value_col, py::list group_cols,
-                       py::object periods, bool sort) {
+py::object pandas_diff(py::object result, py::object value_col, py::list group_cols, py::object periods, bool sort) {
     py::object pd = kv::global(MODULE, "pd"), np = kv::global(MODULE, "np");
     py::object work = result.attr("copy")();
     const auto n = py::len(result);
@@ -214,8 +213,8 @@ py::object pandas_diff(py::object result, py::object value_col, py::list group_c
     if (py::len(group_cols) > 0) {
         py::list keys;
         for (auto c : group_cols) keys.append(getitem(work, c));
-        diff_values = values.attr("groupby")(keys, py::arg("sort") = false, py::arg("dropna") = false)
-                          .attr("diff")(periods);
+        diff_values =
+            values.attr("groupby")(keys, py::arg("sort") = false, py::arg("dropna") = false).attr("diff")(periods);
     } else {
         diff_values = values.attr("diff")(periods);
     }
@@ -267,7 +266,10 @@ py::object first_difference(py::object df, py::object value_col, py::object grou
     if (native) {
         for (auto c : group_cols) {
             keys.push_back(getitem(result, c));
-            if (!is_series(keys.back())) { native = false; break; }
+            if (!is_series(keys.back())) {
+                native = false;
+                break;
+            }
         }
     }
     if (native) {
@@ -322,9 +324,7 @@ py::object first_difference(py::object df, py::object value_col, py::object grou
 // normalised dates
 
 py::object is_leap_year(py::object year) {
-    auto rem_is = [&](long d, int op) {
-        return kv::compared(remainder(year, py::int_(d)), py::int_(0), op);
-    };
+    auto rem_is = [&](long d, int op) { return kv::compared(remainder(year, py::int_(d)), py::int_(0), op); };
     py::object by4 = rem_is(4, Py_EQ);
     if (!truthy(by4)) return by4;
     py::object not100 = rem_is(100, Py_NE);
@@ -466,8 +466,8 @@ bool native_interval_count(__int128 total, std::size_t rows) {
 // laid out per interval, and the result columns are then allocated at their
 // final size.
 template <class T>
-py::object native_resample(kv::carray<int64_t> times, py::object values_obj, const int64_t *group,
-                           int64_t groups, int64_t freq_ns, Agg agg) {
+py::object native_resample(kv::carray<int64_t> times, py::object values_obj, const int64_t *group, int64_t groups,
+                           int64_t freq_ns, Agg agg) {
     kv::carray<T> values(values_obj);
     const std::size_t n = static_cast<std::size_t>(times.size());
     std::vector<int64_t> work, starts;
@@ -481,8 +481,8 @@ py::object native_resample(kv::carray<int64_t> times, py::object values_obj, con
         group_runs(group, groups, order, work, starts);
         int64_t *r = reps.mutable_data();
         for (int64_t g = 0; g < groups; ++g) r[g] = work[starts[g]];
-        laid_out = count_bins(times.data(), work, starts, freq_ns, bins, total) &&
-                   native_interval_count(total, work.size());
+        laid_out =
+            count_bins(times.data(), work, starts, freq_ns, bins, total) && native_interval_count(total, work.size());
     }
     if (!laid_out) return py::none();
     const auto m = static_cast<py::ssize_t>(total);
@@ -490,8 +490,8 @@ py::object native_resample(kv::carray<int64_t> times, py::object values_obj, con
     auto out = kv::empty_array<T>(m);
     {
         py::gil_scoped_release nogil;
-        resample_groups(times.data(), values.data(), work, starts, bins, freq_ns, agg,
-                            labels.mutable_data(), out.mutable_data(), group_of_row.mutable_data());
+        resample_groups(times.data(), values.data(), work, starts, bins, freq_ns, agg, labels.mutable_data(),
+                        out.mutable_data(), group_of_row.mutable_data());
     }
     return py::make_tuple(labels, out, group_of_row, reps);
 }
@@ -592,8 +592,7 @@ py::object resample_timeseries_data(py::object df, py::object freq, py::object a
         bool all_fit;
         {
             py::gil_scoped_release nogil;
-            all_fit = medians_to_float32(med.mutable_data(), rows.data(),
-                                             static_cast<std::size_t>(med.size()));
+            all_fit = medians_to_float32(med.mutable_data(), rows.data(), static_cast<std::size_t>(med.size()));
         }
         if (all_fit) out = med.attr("astype")("float32");
     }
@@ -622,15 +621,11 @@ py::object fast_mad(py::object x) {
 py::object pandas_hampel(py::object data, py::object window_size, py::object threshold_factor,
                          py::object &rolling_median, py::object &mask) {
     py::object np = kv::global(MODULE, "np");
-    auto rolling = [&]() {
-        return data.attr("rolling")(py::arg("window") = window_size, py::arg("center") = true);
-    };
+    auto rolling = [&]() { return data.attr("rolling")(py::arg("window") = window_size, py::arg("center") = true); };
     rolling_median = rolling().attr("median")().attr("ffill")().attr("bfill")();
     py::object deviation = np.attr("abs")(data - rolling_median);
-    py::object rolling_mad = rolling()
-                                 .attr("apply")(kv::global(MODULE, "fast_mad"), py::arg("raw") = true)
-                                 .attr("ffill")()
-                                 .attr("bfill")();
+    py::object rolling_mad =
+        rolling().attr("apply")(kv::global(MODULE, "fast_mad"), py::arg("raw") = true).attr("ffill")().attr("bfill")();
     py::object threshold = threshold_factor * rolling_mad;
     mask = kv::compared(deviation, threshold, Py_GT);
     return py::none();
@@ -638,8 +633,8 @@ py::object pandas_hampel(py::object data, py::object window_size, py::object thr
 
 // The native rolling statistics, as Series aligned with `data`; false when
 // the input is outside what the native route covers.
-bool native_hampel(py::object data, py::object window_size, py::object threshold_factor,
-                   py::object &rolling_median, py::object &mask) {
+bool native_hampel(py::object data, py::object window_size, py::object threshold_factor, py::object &rolling_median,
+                   py::object &mask) {
     if (!own_fast_mad.is(kv::global(MODULE, "fast_mad")) || !is_series(data)) return false;
     py::object dtype = data.attr("dtype");
     if (!py::isinstance(dtype, kv::numpy().attr("dtype"))) return false;
@@ -674,8 +669,7 @@ bool native_hampel(py::object data, py::object window_size, py::object threshold
     py::object pd = kv::global(MODULE, "pd");
     py::object index = data.attr("index");
     rolling_median = pd.attr("Series")(med, py::arg("index") = index, py::arg("name") = data.attr("name"));
-    mask = any ? pd.attr("Series")(out, py::arg("index") = index, py::arg("name") = data.attr("name"))
-               : py::none();
+    mask = any ? pd.attr("Series")(out, py::arg("index") = index, py::arg("name") = data.attr("name")) : py::none();
     return true;
 }
 
@@ -711,14 +705,13 @@ KV_MODULE(postprocessing, m) {
     m.attr("datetime") = datetime;
     own_datetime.keep(datetime);
 
-    kv::def_function(m, "first_difference",
-                     "df, value_col='OBSVALUE', group_cols=None, periods=1, keep_first=False, "
-                     "sort=True, copy=True",
-                     kv::named(first_difference, "df", "value_col", "group_cols", "periods", "keep_first", "sort",
-                               "copy"),
-                     DOC_FIRST_DIFFERENCE);
-    own_is_leap_year.keep(
-        kv::def_function(m, "_is_leap_year", "year", kv::named(is_leap_year, "year"), DOC_IS_LEAP));
+    kv::def_function(
+        m, "first_difference",
+        "df, value_col='OBSVALUE', group_cols=None, periods=1, keep_first=False, "
+        "sort=True, copy=True",
+        kv::named(first_difference, "df", "value_col", "group_cols", "periods", "keep_first", "sort", "copy"),
+        DOC_FIRST_DIFFERENCE);
+    own_is_leap_year.keep(kv::def_function(m, "_is_leap_year", "year", kv::named(is_leap_year, "year"), DOC_IS_LEAP));
     kv::def_function(m, "create_normalized_dates", "df, reference_year=2024",
                      kv::named(create_normalized_dates, "df", "reference_year"), DOC_NORMALIZED);
     kv::def_function(m, "resample_timeseries_data", "df, freq, agg_method='mean'",

@@ -2,8 +2,8 @@
 
 namespace kv::seismo {
 
-void flag_pair(const double *distance, const double *magnitude, std::size_t n, double dist_limit,
-               double mag_limit, int64_t *flag) {
+void flag_pair(const double *distance, const double *magnitude, std::size_t n, double dist_limit, double mag_limit,
+               int64_t *flag) {
     for (std::size_t i = 0; i < n; ++i)
         if (distance[i] < dist_limit && magnitude[i] >= mag_limit) flag[i] = 1;
 }

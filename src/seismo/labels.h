@@ -9,8 +9,8 @@
 namespace kv::seismo {
 
 // flag[i] = 1 where distance < dist_limit and magnitude >= mag_limit.
-void flag_pair(const double *distance, const double *magnitude, std::size_t n, double dist_limit,
-               double mag_limit, int64_t *flag);
+void flag_pair(const double *distance, const double *magnitude, std::size_t n, double dist_limit, double mag_limit,
+               int64_t *flag);
 
 // size = 5 (magnitude - 3), at least 5; NaN stays NaN.
 void marker_sizes(const double *magnitude, std::size_t n, double *size);

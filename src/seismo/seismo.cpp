@@ -58,9 +58,7 @@ default_distance: filters 为 None 时使用的距离(公里)
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-py::str text_at(const std::string &text, const Span &s) {
-    return py::str(text.data() + s.begin, s.end - s.begin);
-}
+py::str text_at(const std::string &text, const Span &s) { return py::str(text.data() + s.begin, s.end - s.begin); }
 
 // A field that is not plain ASCII goes through the interpreter's float().
 double python_float(const std::string &text, const Span &s) {
@@ -173,9 +171,7 @@ py::object read_seismo(py::object seismo_dir) {
 
 // --- station filter -------------------------------------------------------
 
-bool is_float64(py::handle series) {
-    return kv::text_of(series.attr("dtype")) == "float64";
-}
+bool is_float64(py::handle series) { return kv::text_of(series.attr("dtype")) == "float64"; }
 
 bool has_column(py::handle df, const char *name) { return df.attr("columns").contains(name); }
 
@@ -251,8 +247,8 @@ kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) 
             std::vector<std::size_t> other;
             {
                 py::gil_scoped_release nogil;
-                geodesic_distances(g->a, g->f, g->lat, g->lon, la.data(), lo.data(),
-                                              static_cast<std::size_t>(n), d, other);
+                geodesic_distances(g->a, g->f, g->lat, g->lon, la.data(), lo.data(), static_cast<std::size_t>(n), d,
+                                   other);
             }
             // Missing, infinite or out-of-range positions: geopy's own
             // result, infinity when it raises.

@@ -79,8 +79,7 @@ std::optional<ItemInfo> item_info(py::handle items_table, py::handle item) {
 py::str panel_title(const ChartOptions &o, py::handle station_name, py::handle point, py::handle item_name,
                     py::handle basevalue) {
     std::string title = kv::text_of(station_name) + "/" + kv::text_of(point) + "/" + kv::text_of(item_name);
-    if (kv::truthy(o.set_zero))
-        title += "/base=" + kv::text_of(kv::module("builtins").attr("round")(basevalue, 1));
+    if (kv::truthy(o.set_zero)) title += "/base=" + kv::text_of(kv::module("builtins").attr("round")(basevalue, 1));
     return py::str(title);
 }
 
@@ -127,8 +126,7 @@ void earthquakes(const ChartOptions &o, py::handle panel, py::handle frame, py::
 
 }  // namespace
 
-void earthquake_overlay(const ChartOptions &o, py::handle panel, py::handle frame, py::handle location,
-                        Caught caught) {
+void earthquake_overlay(const ChartOptions &o, py::handle panel, py::handle frame, py::handle location, Caught caught) {
     if (o.seismo_data.is_none() || location.contains(py::none())) return;
     std::string error;
     if (!guarded([&] { earthquakes(o, panel, frame, location); }, &error, caught))

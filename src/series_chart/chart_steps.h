@@ -28,15 +28,15 @@ namespace py = pybind11;
 // parameter of the same name (kv::named_fields), and the working values of
 // one call.  Each chart adds its own parameters in a struct derived from it.
 struct ChartOptions {
-    py::object self, ts, prefix, set_zero, fig_label, invert_y, reindex, fig_height, plot_type, plot_types,
-        show_mean, show_std, std_multiplier, annotations, figure_format, seismo_dir, seismo_filters, start_time,
-        end_time, xlabel, show_kp, kp_data, time_timezone, kwargs;
+    py::object self, ts, prefix, set_zero, fig_label, invert_y, reindex, fig_height, plot_type, plot_types, show_mean,
+        show_std, std_multiplier, annotations, figure_format, seismo_dir, seismo_filters, start_time, end_time, xlabel,
+        show_kp, kp_data, time_timezone, kwargs;
 
     // Left by the Kp step: the Kp table and the note of a failed fetch, and
     // the shift of the rows' display times (see KpWindow in plotter.h).
     py::object kp_indices = py::none(), kp_error = py::none();
     std::optional<int64_t> shift;
-    py::object plot_kwargs;  // kwargs after self._sanitize_plot_kwargs
+    py::object plot_kwargs;                                    // kwargs after self._sanitize_plot_kwargs
     py::object seismo = py::none(), seismo_data = py::none();  // the module and the catalogue, once read
 };
 
@@ -129,8 +129,7 @@ void annotate(const ChartOptions &o, py::handle panel, py::handle outer, py::han
 // filtered_seismos flags for the station at `location`, drawn on the panel,
 // when the catalogue was read and the location is known; a failure is
 // logged and the panel keeps what was drawn.
-void earthquake_overlay(const ChartOptions &o, py::handle panel, py::handle frame, py::handle location,
-                        Caught caught);
+void earthquake_overlay(const ChartOptions &o, py::handle panel, py::handle frame, py::handle location, Caught caught);
 
 // The Kp panel: the last axes of `ax` (self._draw_kp).
 void draw_kp(const ChartOptions &o, py::handle ax, py::handle figure_bounds);

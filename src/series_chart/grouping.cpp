@@ -29,8 +29,7 @@ public:
         std::string kind = py::str(dtype.attr("kind"));
         if (kind == "f" && dtype.attr("itemsize").cast<int>() != 8)
             arr = arr.attr("astype")("float64");
-        else if (kind != "i" && kind != "u" && kind != "b" && kind != "f" && kind != "M" && kind != "m" &&
-                 kind != "O")
+        else if (kind != "i" && kind != "u" && kind != "b" && kind != "f" && kind != "M" && kind != "m" && kind != "O")
             arr = arr.attr("astype")("object");
         kind = py::str(arr.attr("dtype").attr("kind"));
         arr_ = py::reinterpret_borrow<py::array>(arr);
@@ -99,7 +98,10 @@ private:
             for (auto it = range.first; it != range.second; ++it) {
                 int r = PyObject_RichCompareBool(o, it->second.first, Py_EQ);
                 if (r < 0) throw py::error_already_set();
-                if (r) { code = it->second.second; break; }
+                if (r) {
+                    code = it->second.second;
+                    break;
+                }
             }
             if (code < 0) {
                 code = add(row, false);
@@ -115,23 +117,27 @@ private:
         bool is_missing = false;
         switch (kind_) {
             case 'i': {
-                int64_t v = size_ == 8 ? *reinterpret_cast<const int64_t *>(p)
-                          : size_ == 4 ? *reinterpret_cast<const int32_t *>(p)
-                          : size_ == 2 ? *reinterpret_cast<const int16_t *>(p)
-                                       : *reinterpret_cast<const int8_t *>(p);
+                int64_t v = size_ == 8   ? *reinterpret_cast<const int64_t *>(p)
+                            : size_ == 4 ? *reinterpret_cast<const int32_t *>(p)
+                            : size_ == 2 ? *reinterpret_cast<const int16_t *>(p)
+                                         : *reinterpret_cast<const int8_t *>(p);
                 key = static_cast<uint64_t>(v);
                 break;
             }
-            case 'u': case 'b':
-                key = size_ == 8 ? *reinterpret_cast<const uint64_t *>(p)
-                    : size_ == 4 ? *reinterpret_cast<const uint32_t *>(p)
-                    : size_ == 2 ? *reinterpret_cast<const uint16_t *>(p)
-                                 : *reinterpret_cast<const uint8_t *>(p);
+            case 'u':
+            case 'b':
+                key = size_ == 8   ? *reinterpret_cast<const uint64_t *>(p)
+                      : size_ == 4 ? *reinterpret_cast<const uint32_t *>(p)
+                      : size_ == 2 ? *reinterpret_cast<const uint16_t *>(p)
+                                   : *reinterpret_cast<const uint8_t *>(p);
                 break;
             case 'f': {
                 double v;
                 std::memcpy(&v, p, 8);
-                if (std::isnan(v)) { is_missing = true; break; }
+                if (std::isnan(v)) {
+                    is_missing = true;
+                    break;
+                }
                 if (v == 0.0) v = 0.0;  // -0.0 == 0.0
                 std::memcpy(&key, &v, 8);
                 break;
@@ -378,8 +384,7 @@ void GroupingIndex::make_groups() {
         groups_.push_back(Group{i, cell.first_row, cell.count, offset});
         offset += cell.count;
     }
-    for (std::size_t i = 0; i < cells_.size(); ++i)
-        cells_by_key_.emplace_back(cells_[i].code, static_cast<int32_t>(i));
+    for (std::size_t i = 0; i < cells_.size(); ++i) cells_by_key_.emplace_back(cells_[i].code, static_cast<int32_t>(i));
     std::sort(cells_by_key_.begin(), cells_by_key_.end());
 }
 
@@ -444,9 +449,8 @@ py::list none_for_na(const py::list &codes) {
 
 py::object GroupingIndex::unique(Column c) const {
     const auto &rows = codes_[c].first_row;
-    py::object values = ts_[py::str(column_name(c))]
-                            .attr("take")(py::array_t<int64_t>(rows.size(), rows.data()))
-                            .attr("unique")();
+    py::object values =
+        ts_[py::str(column_name(c))].attr("take")(py::array_t<int64_t>(rows.size(), rows.data())).attr("unique")();
     if (py::isinstance<py::array>(values) && py::reinterpret_borrow<py::array>(values).dtype().kind() != 'O')
         return values;  // numbers or times: no pd.NA
     py::list listed(values);
@@ -548,8 +552,7 @@ long GroupingIndex::find(py::handle station, py::handle point, py::handle item) 
 }
 
 std::vector<int64_t> GroupingIndex::first_rows(const std::vector<std::pair<Column, py::handle>> &where,
-                                               const std::vector<Column> &distinct,
-                                               bool merge_missing) const {
+                                               const std::vector<Column> &distinct, bool merge_missing) const {
     std::vector<std::pair<Column, long>> wanted;
     for (const auto &[c, value] : where) {
         long k = lookup(c, value);
@@ -583,17 +586,16 @@ void GroupingIndex::bind() {
     };
     py::class_<GroupingIndex>(m, "_GroupingIndex")
         .def(py::init<py::handle>())
-        .def("unique", [column](const GroupingIndex &self, const std::string &name) {
-            return self.unique(column(name));
-        })
-        .def("groups", [](const GroupingIndex &self) {
-            py::list out;
-            for (std::size_t g = 0; g < self.groups(); ++g) out.append(self.positions(g));
-            return out;
-        })
-        .def("find", [](const GroupingIndex &self, py::handle s, py::handle p, py::handle i) {
-            return self.find(s, p, i);
-        })
+        .def("unique",
+             [column](const GroupingIndex &self, const std::string &name) { return self.unique(column(name)); })
+        .def("groups",
+             [](const GroupingIndex &self) {
+                 py::list out;
+                 for (std::size_t g = 0; g < self.groups(); ++g) out.append(self.positions(g));
+                 return out;
+             })
+        .def("find",
+             [](const GroupingIndex &self, py::handle s, py::handle p, py::handle i) { return self.find(s, p, i); })
         .def("table", [](const GroupingIndex &self, std::size_t g) { return self.table(g); })
         .def("first_rows", [column](const GroupingIndex &self, py::dict where, py::list distinct, bool merge) {
             std::vector<std::pair<Column, py::handle>> w;

@@ -113,7 +113,7 @@ private:
         std::array<int32_t, 3> code;
         int64_t first_row;
         int64_t count;
-        long group;                  // -1 when a code is missing
+        long group;                   // -1 when a code is missing
         std::array<uint64_t, 3> raw;  // the cells of the first row (an object's address, a number's bits)
         std::array<bool, 3> mixed;    // whether a later row holds another raw cell
         int32_t id;                   // its place in cells_

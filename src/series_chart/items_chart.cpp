@@ -83,8 +83,8 @@ py::object texts_of(py::object column) {
 // each kept, sorted by their texts: a list of [station, point] lists.  A
 // pd.NA code is read as None, for its place in the order too.
 py::list pairs_of_item(const GroupingIndex &index, py::handle ts, py::handle item) {
-    std::vector<int64_t> rows = index.first_rows({{GroupingIndex::ITEM, item}},
-                                                 {GroupingIndex::STATION, GroupingIndex::POINT}, true);
+    std::vector<int64_t> rows =
+        index.first_rows({{GroupingIndex::ITEM, item}}, {GroupingIndex::STATION, GroupingIndex::POINT}, true);
     py::list columns;
     columns.append("STATIONID");
     columns.append("POINTID");
@@ -142,9 +142,8 @@ void pair_panel(Options &o, const GroupingIndex &index, py::handle item, const I
         warn("未找到数据: " + kv::text_of(item) + "-" + kv::text_of(station) + "-" + kv::text_of(point));
         return;
     }
-    auto processed = kv::unpack(process_panel(o.self, index.table(static_cast<std::size_t>(group)), o.set_zero,
-                                              o.reindex),
-                                2);
+    auto processed =
+        kv::unpack(process_panel(o.self, index.table(static_cast<std::size_t>(group)), o.set_zero, o.reindex), 2);
     py::object frame = windowed(o, processed[0]), basevalue = processed[1];
     if (holds_no_values(frame)) {
         warn(kv::text_of(station) + "-" + kv::text_of(point) + " 数据为空!");
@@ -187,8 +186,8 @@ void pair_panel(Options &o, const GroupingIndex &index, py::handle item, const I
 
 // One figure of an item: a panel per pair of `pairs`, then the Kp panel;
 // returns (fig, ax) once saved.
-py::object figure(Options &o, const GroupingIndex &index, py::handle item, const ItemInfo &info,
-                  const py::list &pairs, long figure_index) {
+py::object figure(Options &o, const GroupingIndex &index, py::handle item, const ItemInfo &info, const py::list &pairs,
+                  long figure_index) {
     py::object num_axes = py::int_(py::len(pairs)) + kv::module("builtins").attr("int")(o.show_kp);
     py::list figure_bounds;
     auto [fig, ax] = new_figure(o.fig_height, num_axes);

@@ -39,7 +39,6 @@ namespace {
 constexpr const char *KP_TITLE = "Kp — GFZ Potsdam (CC BY 4.0)";
 constexpr int64_t NS_PER_HOUR = 3600 * kv::NS_PER_S;
 
-
 // The UTC offset (ns) that `tz` keeps over every instant of [lo, hi] (UTC
 // ns), or nothing when it changes there.  The offsets are read from pandas'
 // own conversion of an hourly grid of instants bracketing the range.  Near
@@ -76,8 +75,7 @@ py::object window_in_pandas(py::handle ts, py::handle tz, py::handle start, py::
     py::object kp = kv::global(MODULE, "kp");
     py::object prepared = ts.attr("copy")().attr("sort_index")();
     py::object index = prepared.attr("index");
-    prepared.attr("index") =
-        index.attr("tz").is_none() ? index.attr("tz_localize")(tz) : index.attr("tz_convert")(tz);
+    prepared.attr("index") = index.attr("tz").is_none() ? index.attr("tz_localize")(tz) : index.attr("tz_convert")(tz);
     if (!start.is_none()) {
         py::object bound = bounds ? bounds->first : kp.attr("_timestamp")(start, tz);
         prepared = prepared[kv::compared(prepared.attr("index"), bound, Py_GE)];
@@ -133,7 +131,8 @@ bool is_sorted(const py::array &times) {
     const py::ssize_t n = times.shape(0), stride = times.strides(0);
     const char *p = static_cast<const char *>(times.data());
     for (py::ssize_t i = 1; i < n; ++i)
-        if (*reinterpret_cast<const int64_t *>(p + i * stride) < *reinterpret_cast<const int64_t *>(p + (i - 1) * stride))
+        if (*reinterpret_cast<const int64_t *>(p + i * stride) <
+            *reinterpret_cast<const int64_t *>(p + (i - 1) * stride))
             return false;
     return true;
 }
@@ -160,8 +159,7 @@ py::object utc_stamp(int64_t ns, py::handle tz) {
 // The Kp step.  With `may_share`, a window that needs no reordering comes
 // back as a row range of `ts` with the shift of its times (see KpWindow);
 // otherwise as the prepared copy _prepare_kp returns.
-KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle start, py::handle end,
-                 bool may_share) {
+KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle start, py::handle end, bool may_share) {
     py::object pd = kv::global(MODULE, "pd");
     py::object kp = kv::global(MODULE, "kp");
     py::object np = kv::numpy();
@@ -328,14 +326,13 @@ py::object draw_kp(py::object /*self*/, py::object axes, py::object indices, py:
         py::object below_5 = kv::compared(values, py::int_(5), Py_LT);
         py::object colors = np.attr("where")(below_4, "green", np.attr("where")(below_5, "yellow", "red"));
         py::object x = mdates.attr("date2num")(valid.attr("index").attr("to_pydatetime")());
-        axis.attr("bar")(x, values, "width"_a = 0.125, "align"_a = "edge", "color"_a = colors,
-                         "edgecolor"_a = "gray", "linewidth"_a = 0.3);
+        axis.attr("bar")(x, values, "width"_a = 0.125, "align"_a = "edge", "color"_a = colors, "edgecolor"_a = "gray",
+                         "linewidth"_a = 0.3);
     } else {
         py::object message = kv::truthy(error) ? error : py::str("无数据");
         axis.attr("text")(0.5, 0.5, message, "transform"_a = axis.attr("transAxes"), "ha"_a = "center",
                           "va"_a = "center", "fontdict"_a = font_title);
-        if (error.is_none())
-            kv::log_via(MODULE, kv::Level::warning, "No valid Kp data in the figure time range");
+        if (error.is_none()) kv::log_via(MODULE, kv::Level::warning, "No valid Kp data in the figure time range");
     }
 
     py::object locator = mdates.attr("AutoDateLocator")();

@@ -16,7 +16,6 @@ namespace kv::series_chart {
 
 namespace {
 
-
 // y label of a unit code: three codes have a label of their own, every other
 // unit is shown as it is.
 py::object unit_label(py::handle unit) {
@@ -95,8 +94,8 @@ py::object setup_axis(py::object /*self*/, py::object ax, py::object title, py::
     return py::none();
 }
 
-py::object add_statistics(py::object self, py::object ax, py::object data, py::object show_mean,
-                          py::object show_std, py::object multiplier) {
+py::object add_statistics(py::object self, py::object ax, py::object data, py::object show_mean, py::object show_std,
+                          py::object multiplier) {
     if (kv::truthy(data.attr("empty")) || kv::truthy(data["OBSVALUE"].attr("isnull")().attr("all")()))
         return py::none();
     py::object stats = kv::global(MODULE, "calculate_stats")(data, "OBSVALUE", multiplier);
@@ -132,8 +131,7 @@ py::object add_annotations(py::object /*self*/, py::object ax, py::object annota
 // size_multiplier is part of the documented signature and changes nothing: the
 // marker areas are the `size` column as it stands.
 py::object add_secondary_data(py::object /*self*/, py::object ax, py::object secondary_data, py::object color,
-                              py::object marker, py::object label, py::object alpha,
-                              py::object /*size_multiplier*/) {
+                              py::object marker, py::object label, py::object alpha, py::object /*size_multiplier*/) {
     if (secondary_data.is_none() || kv::truthy(secondary_data.attr("empty"))) return py::none();
     py::object columns = secondary_data.attr("columns");
     py::list missing;

@@ -12,8 +12,8 @@ namespace py = pybind11;
 // taking the method's parameters in their order.
 py::object setup_axis(py::object self, py::object ax, py::object title, py::object unit, py::object y_ticks,
                       py::object invert_y, py::object xlabel);
-py::object add_statistics(py::object self, py::object ax, py::object data, py::object show_mean,
-                          py::object show_std, py::object multiplier);
+py::object add_statistics(py::object self, py::object ax, py::object data, py::object show_mean, py::object show_std,
+                          py::object multiplier);
 py::object add_annotations(py::object self, py::object ax, py::object annotations);
 // What pandas' column plotting does to a panel's tick labels once it has
 // drawn a line over `index`: the visible x tick labels turned to `rot` (0

@@ -35,7 +35,7 @@ py::array_t<T> minus(const py::array &values, T base) {
         py::gil_scoped_release nogil;
         kv::parallel_blocks(n, n, [&](int64_t b, int64_t e) {
             kv::in_blocks(b, e, kv::CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
-                for (int64_t i = lo; i < hi; ++i) dst[i] = in(i) - base;
+                for (int64_t i = lo; i < hi; ++i) dst[i] = in(i)-base;
             });
         });
     }
@@ -222,7 +222,10 @@ py::object daily(const py::array &values, const Times &t, int64_t first_day, py:
             py::ssize_t lo = row, hi = n;
             while (lo < hi) {
                 const py::ssize_t mid = lo + (hi - lo) / 2;
-                if (t(mid) < midnight) lo = mid + 1; else hi = mid;
+                if (t(mid) < midnight)
+                    lo = mid + 1;
+                else
+                    hi = mid;
             }
             start[static_cast<std::size_t>(d)] = row = lo;
         }
@@ -285,8 +288,8 @@ py::object native_daily(py::handle frame, bool median) {
 
     py::object pd = kv::global(MODULE, "pd");
     py::object start = pd.attr("Timestamp")(first_midnight, "unit"_a = "ns");
-    py::object grid = pd.attr("date_range")("start"_a = start, "periods"_a = days, "freq"_a = "D",
-                                            "name"_a = index.attr("name"));
+    py::object grid =
+        pd.attr("date_range")("start"_a = start, "periods"_a = days, "freq"_a = "D", "name"_a = index.attr("name"));
     py::object out = pd.attr("DataFrame")(column.attr("reshape")(-1, 1), "index"_a = grid,
                                           "columns"_a = frame.attr("columns"), "copy"_a = false);
     return out.attr("__finalize__")(frame);
@@ -294,8 +297,7 @@ py::object native_daily(py::handle frame, bool median) {
 
 }  // namespace
 
-py::object process_data(py::handle ts_tmp, py::handle set_zero, py::handle reindex, py::handle resample,
-                        bool owned) {
+py::object process_data(py::handle ts_tmp, py::handle set_zero, py::handle reindex, py::handle resample, bool owned) {
     py::object pd = kv::global(MODULE, "pd");
     py::object ts;
     if (kv::truthy(resample)) {

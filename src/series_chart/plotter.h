@@ -33,7 +33,6 @@ struct KpWindow {
     py::object table, indices, error;
     std::optional<int64_t> shift;
 };
-KpWindow kp_window(py::handle self, py::handle ts, py::handle kp_data, py::handle tz, py::handle start,
-                   py::handle end);
+KpWindow kp_window(py::handle self, py::handle ts, py::handle kp_data, py::handle tz, py::handle start, py::handle end);
 
 }  // namespace kv::series_chart

@@ -56,8 +56,9 @@ py::object init(py::object self, py::object conn, py::object mean_color, py::obj
                 py::object mean_linewidth, py::object std_linewidth, py::object metadata_dir,
                 py::object refresh_metadata) {
     py::setattr(self, "conn", conn);
-    py::object triple = kv::global(MODULE, "tsf").attr("timeseries_info")(conn, "cache_dir"_a = metadata_dir,
-                                                                          "refresh_cache"_a = refresh_metadata);
+    py::object triple =
+        kv::global(MODULE, "tsf")
+            .attr("timeseries_info")(conn, "cache_dir"_a = metadata_dir, "refresh_cache"_a = refresh_metadata);
     py::tuple tables = kv::unpack(triple, 3);
     py::setattr(self, "stations_table", tables[0]);
     py::setattr(self, "points_table", tables[1]);
@@ -106,8 +107,8 @@ py::object save_figure(py::object /*self*/, py::object fig, py::object filename,
         kv::raise(PyExc_ValueError, py::str("Figure path leaves the figures folder: ") + path);
     fig.attr("savefig")(path, "dpi"_a = dpi, "bbox_inches"_a = "tight");
     kv::global(MODULE, "plt").attr("close")(fig);
-    kv::global(MODULE, "logger").attr("info")(py::str("Figure ") + name +
-                                              py::str(" has been saved to current folder."));
+    kv::global(MODULE, "logger")
+        .attr("info")(py::str("Figure ") + name + py::str(" has been saved to current folder."));
     return py::none();
 }
 
@@ -156,14 +157,14 @@ KV_MODULE(series_chart, m) {
         m.attr(name) = cu.attr(name);
 
     kv::ClassBuilder cls(m, "TSPlotter", DOC_CLASS);
-    cls.method("__init__",
-               "self, conn=None, mean_color='r', std_color='gray', mean_linestyle='--', std_linestyle=':', "
-               "mean_alpha=0.7, std_alpha=0.5, mean_linewidth=1.0, std_linewidth=1.0, metadata_dir=None, "
-               "refresh_metadata=False",
-               kv::named(init, "self", "conn", "mean_color", "std_color", "mean_linestyle", "std_linestyle",
-                         "mean_alpha", "std_alpha", "mean_linewidth", "std_linewidth", "metadata_dir",
-                         "refresh_metadata"),
-               DOC_INIT);
+    cls.method(
+        "__init__",
+        "self, conn=None, mean_color='r', std_color='gray', mean_linestyle='--', std_linestyle=':', "
+        "mean_alpha=0.7, std_alpha=0.5, mean_linewidth=1.0, std_linewidth=1.0, metadata_dir=None, "
+        "refresh_metadata=False",
+        kv::named(init, "self", "conn", "mean_color", "std_color", "mean_linestyle", "std_linestyle", "mean_alpha",
+                  "std_alpha", "mean_linewidth", "std_linewidth", "metadata_dir", "refresh_metadata"),
+        DOC_INIT);
     add_process_data(cls, DOC_PROCESS_DATA);
     cls.method("_sanitize_plot_kwargs", "self, kwargs", kv::named(sanitize_plot_kwargs, "self", "kwargs"));
     add_prepare_kp(cls);
@@ -171,8 +172,7 @@ KV_MODULE(series_chart, m) {
     cls.method("_get_plot_type", "self, index, plot_type, plot_types=None",
                kv::named(get_plot_type, "self", "index", "plot_type", "plot_types"), DOC_GET_PLOT_TYPE);
     cls.method("_setup_axis", "self, ax, title, unit=None, y_ticks=None, invert_y=False, xlabel=''",
-               kv::named(setup_axis, "self", "ax", "title", "unit", "y_ticks", "invert_y", "xlabel"),
-               DOC_SETUP_AXIS);
+               kv::named(setup_axis, "self", "ax", "title", "unit", "y_ticks", "invert_y", "xlabel"), DOC_SETUP_AXIS);
     cls.method("_add_statistics", "self, ax, data, show_mean=False, show_std=False, multiplier=2.0",
                kv::named(add_statistics, "self", "ax", "data", "show_mean", "show_std", "multiplier"),
                DOC_ADD_STATISTICS);
@@ -189,7 +189,6 @@ KV_MODULE(series_chart, m) {
                kv::named(plot, "self", "ts", "groupby", "prefix", "fig_label", "xlabel", "kwargs"), DOC_PLOT);
     add_plot_by_items(cls);
     add_plot_by_stations(cls);
-    cls.method("set_stats_style", "self, **kwargs", kv::named(set_stats_style, "self", "kwargs"),
-               DOC_SET_STATS_STYLE);
+    cls.method("set_stats_style", "self, **kwargs", kv::named(set_stats_style, "self", "kwargs"), DOC_SET_STATS_STYLE);
     cls.finish();
 }

@@ -52,8 +52,7 @@ constexpr Caught CAUGHT = Caught::interpreter_and_pybind11_errors;
 // so that Matplotlib sees what the table holds.
 py::object x_values(py::handle index) {
     py::object pd = kv::global(MODULE, "pd");
-    if (py::isinstance(index, pd.attr("DatetimeIndex")) && index.attr("tz").is_none())
-        return index.attr("to_numpy")();
+    if (py::isinstance(index, pd.attr("DatetimeIndex")) && index.attr("tz").is_none()) return index.attr("to_numpy")();
     return py::reinterpret_borrow<py::object>(index);
 }
 
@@ -75,14 +74,12 @@ StationInfo station_info(const Options &o, py::handle station) {
     if (kv::truthy(rows.attr("empty")))
         return {py::reinterpret_borrow<py::object>(station), py::make_tuple(py::none(), py::none())};
     py::object iloc = rows.attr("iloc");
-    return {iloc[py::make_tuple(0, 1)],
-            py::make_tuple(iloc[py::make_tuple(0, 3)], iloc[py::make_tuple(0, 2)])};
+    return {iloc[py::make_tuple(0, 1)], py::make_tuple(iloc[py::make_tuple(0, 3)], iloc[py::make_tuple(0, 2)])};
 }
 
 // One item panel.  Returns whether the panel was drawn.
-bool item_panel(Options &o, const StationLayout &layout, py::handle station, const StationInfo &st,
-                py::handle point, py::handle item, py::handle panel, int drawn,
-                py::list &figure_bounds) {
+bool item_panel(Options &o, const StationLayout &layout, py::handle station, const StationInfo &st, py::handle point,
+                py::handle item, py::handle panel, int drawn, py::list &figure_bounds) {
     const std::string key = kv::text_of(station) + "-" + kv::text_of(point) + "-" + kv::text_of(item);
     py::object group = layout.group(station, point, item);
     if (group.is_none()) {
@@ -117,8 +114,8 @@ bool item_panel(Options &o, const StationLayout &layout, py::handle station, con
         draw_labelled(panel.attr("plot"), xy, sub_title, o.plot_kwargs);
 
     // Divided by 2.0 (the documented step): a Decimal middle raises TypeError here, where / 2 keeps a Decimal.
-    o.self.attr("_setup_axis")(panel, sub_title, info->unit, y_ticks(values, o.set_zero, py::float_(2.0)),
-                               o.invert_y, o.xlabel);
+    o.self.attr("_setup_axis")(panel, sub_title, info->unit, y_ticks(values, o.set_zero, py::float_(2.0)), o.invert_y,
+                               o.xlabel);
     o.self.attr("_add_statistics")(panel, frame, o.show_mean, o.show_std, o.std_multiplier);
     annotate(o, panel, station, item, point);
     earthquake_overlay(o, panel, frame, st.location, CAUGHT);
@@ -137,22 +134,22 @@ void rainfall_panel(const Options &o, py::handle panel, bool item_panels) {
             if (dates.attr("tz").is_none()) dates = dates.attr("tz_localize")(o.time_timezone);
             dates = dates.attr("tz_convert")(o.time_timezone).attr("tz_localize")(py::none());
         }
-        panel.attr("bar")(x_values(dates), rainfall["OBSVALUE"].attr("to_numpy")(), "width"_a = 0.8,
-                          "color"_a = "blue", "alpha"_a = 0.5, "label"_a = RAIN_LABEL);
+        panel.attr("bar")(x_values(dates), rainfall["OBSVALUE"].attr("to_numpy")(), "width"_a = 0.8, "color"_a = "blue",
+                          "alpha"_a = 0.5, "label"_a = RAIN_LABEL);
     } else {
-        rainfall["OBSVALUE"].attr("plot")("kind"_a = "bar", "ax"_a = panel, "color"_a = "blue",
-                                          "alpha"_a = 0.5, "label"_a = RAIN_LABEL);
+        rainfall["OBSVALUE"].attr("plot")("kind"_a = "bar", "ax"_a = panel, "color"_a = "blue", "alpha"_a = 0.5,
+                                          "label"_a = RAIN_LABEL);
     }
 }
 
 // One figure; returns (fig, ax) once saved.
-py::object figure(Options &o, const StationLayout &layout, py::handle station, const StationInfo &st,
-                  py::handle point, const py::list &items) {
+py::object figure(Options &o, const StationLayout &layout, py::handle station, const StationInfo &st, py::handle point,
+                  const py::list &items) {
     const bool with_rain = !o.rainfall.is_none();
     const py::ssize_t n_items = py::len(items);
     // the Kp flag counts by its integer value, as in the chart by item
-    const py::ssize_t num = n_items + (with_rain ? 1 : 0) +
-                            py::module_::import("builtins").attr("int")(o.show_kp).cast<py::ssize_t>();
+    const py::ssize_t num =
+        n_items + (with_rain ? 1 : 0) + py::module_::import("builtins").attr("int")(o.show_kp).cast<py::ssize_t>();
 
     // A closed figure lives on in reference cycles (figure, axes, artists)
     // holding its panels' arrays and their float copies, about 50 bytes a

@@ -68,13 +68,11 @@ void for_each_year(std::size_t count, std::size_t rows, F body) {
     kv::parallel_tasks(count, rows < 200'000 ? 1 : kv::worker_threads(), body);
 }
 
-bool is_float_array(const py::array &a, int itemsize) {
-    return a.dtype().kind() == 'f' && a.itemsize() == itemsize;
-}
+bool is_float_array(const py::array &a, int itemsize) { return a.dtype().kind() == 'f' && a.itemsize() == itemsize; }
 
 template <class T>
-void gather_years(const YearRuns &runs, const py::array &obs, const py::array &norm,
-                  std::vector<py::array> &xs, std::vector<py::array> &ys) {
+void gather_years(const YearRuns &runs, const py::array &obs, const py::array &norm, std::vector<py::array> &xs,
+                  std::vector<py::array> &ys) {
     const auto vals = strided<T>(obs);
     const auto dates = strided<int64_t>(norm);
     std::vector<int64_t *> xp;
@@ -160,8 +158,10 @@ std::optional<Prepared> native_years(py::object df, py::handle window_obj) {
         }
     }
     if (!views) {
-        if (f32) gather_years<float>(runs, obs, norm, xs, ys);
-        else gather_years<double>(runs, obs, norm, xs, ys);
+        if (f32)
+            gather_years<float>(runs, obs, norm, xs, ys);
+        else
+            gather_years<double>(runs, obs, norm, xs, ys);
     }
     for (std::size_t k = 0; k < count; ++k) {
         YearData d;
@@ -231,8 +231,10 @@ void finish_years(Prepared &p, py::handle subtract_mean) {
         py::gil_scoped_release nogil;
         for_each_year(count, p.rows, [&](std::size_t k) {
             const auto m = static_cast<std::size_t>(runs.size(k));
-            if (yf32[k]) centred_rolling_mean(static_cast<const float *>(yp[k]), m, window, rp[k]);
-            else centred_rolling_mean(static_cast<const double *>(yp[k]), m, window, rp[k]);
+            if (yf32[k])
+                centred_rolling_mean(static_cast<const float *>(yp[k]), m, window, rp[k]);
+            else
+                centred_rolling_mean(static_cast<const double *>(yp[k]), m, window, rp[k]);
             mins[k] = nan_min(rp[k], m);
         });
     }
@@ -265,9 +267,9 @@ py::object plot_annual_comparison(py::object df, py::object output_file, py::obj
                                   py::object y_label, py::object dpi, py::object figsize, py::object grid,
                                   py::object y_axis_format, py::object station_name, py::object direction,
                                   py::object rolling_window) {
-
     kv::global(MODULE, "create_figures_folder")();
-    if (!df.attr("columns").contains("datetime_norm")) df = kv::global(MODULE, "psp").attr("create_normalized_dates")(df);
+    if (!df.attr("columns").contains("datetime_norm"))
+        df = kv::global(MODULE, "psp").attr("create_normalized_dates")(df);
 
     std::optional<Prepared> native = native_years(df, rolling_window);
     py::list years =
@@ -280,15 +282,18 @@ py::object plot_annual_comparison(py::object df, py::object output_file, py::obj
     const std::size_t n = py::len(years);
     py::object cmap = plt.attr("cm").attr("viridis");
     py::list colors;
-    for (std::size_t i = 0; i < n; ++i) colors.append(cmap(py::float_(static_cast<double>(i) / static_cast<double>(n))));
+    for (std::size_t i = 0; i < n; ++i)
+        colors.append(cmap(py::float_(static_cast<double>(i) / static_cast<double>(n))));
     if (native) finish_years(*native, subtract_mean);
 
     py::list all_means;
     for (std::size_t i = 0; i < n; ++i) {
         py::object year = years[i];
         std::optional<YearData> d;
-        if (native) d = native->data[i];
-        else d = pandas_year(df, year, subtract_mean, rolling_window);
+        if (native)
+            d = native->data[i];
+        else
+            d = pandas_year(df, year, subtract_mean, rolling_window);
         if (!d) continue;
         all_means.append(d->mean);
         py::object color = colors[i % py::len(colors)];
@@ -332,13 +337,14 @@ py::object plot_annual_comparison(py::object df, py::object output_file, py::obj
     plt.attr("xticks")("rotation"_a = 45, "ha"_a = "right");
     if (kv::truthy(y_axis_format))
         ax.attr("yaxis").attr("set_major_formatter")(plt.attr("FuncFormatter")(y_axis_format));
-    ax.attr("legend")("title"_a = "年份 (年平均值)", "loc"_a = "upper left", "prop"_a = kv::global(MODULE, "legend_font"),
-                      "framealpha"_a = 0.8);
+    ax.attr("legend")("title"_a = "年份 (年平均值)", "loc"_a = "upper left",
+                      "prop"_a = kv::global(MODULE, "legend_font"), "framealpha"_a = 0.8);
     if (kv::truthy(grid)) ax.attr("grid")(true, "linestyle"_a = "--", "alpha"_a = 0.3);
     plt.attr("tight_layout")();
 
     try {
-        if (!kv::truthy(output_file.attr("startswith")("./figures/"))) output_file = py::str("./figures/") + output_file;
+        if (!kv::truthy(output_file.attr("startswith")("./figures/")))
+            output_file = py::str("./figures/") + output_file;
         fig.attr("savefig")(output_file, "dpi"_a = dpi, "bbox_inches"_a = "tight");
         kv::global(MODULE, "logger").attr("info")(py::str("Annual comparison chart saved as: ") + py::str(output_file));
     } catch (py::error_already_set &e) {
@@ -364,12 +370,12 @@ KV_MODULE(yearly_chart, m) {
     for (const char *name : {"create_figures_folder", "font_title", "font_unit", "font_xlabel", "legend_font"})
         m.attr(name) = chart_utils.attr(name);
 
-    kv::def_function(m, "plot_annual_comparison",
-                     "df, output_file='Annual_Comparison.png', subtract_mean=False, invert_y=False, "
-                     "y_label='Observation Value', dpi=300, figsize=(12, 8), grid=True, y_axis_format=None, "
-                     "station_name='', direction='', rolling_window=5",
-                     kv::named(plot_annual_comparison, "df", "output_file", "subtract_mean", "invert_y", "y_label",
-                               "dpi", "figsize", "grid", "y_axis_format", "station_name", "direction",
-                               "rolling_window"),
-                     DOC_PLOT);
+    kv::def_function(
+        m, "plot_annual_comparison",
+        "df, output_file='Annual_Comparison.png', subtract_mean=False, invert_y=False, "
+        "y_label='Observation Value', dpi=300, figsize=(12, 8), grid=True, y_axis_format=None, "
+        "station_name='', direction='', rolling_window=5",
+        kv::named(plot_annual_comparison, "df", "output_file", "subtract_mean", "invert_y", "y_label", "dpi", "figsize",
+                  "grid", "y_axis_format", "station_name", "direction", "rolling_window"),
+        DOC_PLOT);
 }

@@ -125,13 +125,12 @@ using Defaults = std::vector<std::pair<std::string, py::object>>;
 // Builds the function `qualname` (its last dotted part is the name) with the
 // parameter list `params` (Python syntax, without parentheses) and binds
 // __module__ to `module_name`.  `doc` may be null: __doc__ is then None.
-py::object make_function(const std::string &module_name, const std::string &qualname,
-                         const std::string &params, Body body, const char *doc,
-                         const Defaults &defaults = {});
+py::object make_function(const std::string &module_name, const std::string &qualname, const std::string &params,
+                         Body body, const char *doc, const Defaults &defaults = {});
 
 // make_function, bound on the module under its name.
-py::object def_function(py::module_ &m, const std::string &name, const std::string &params,
-                        Body body, const char *doc = nullptr, const Defaults &defaults = {});
+py::object def_function(py::module_ &m, const std::string &name, const std::string &params, Body body,
+                        const char *doc = nullptr, const Defaults &defaults = {});
 
 // A plain Python class (base `object` only) assembled from native bodies.
 // Operations reach each other through `cls`/`self` at call time, so a
@@ -140,12 +139,12 @@ class ClassBuilder {
 public:
     ClassBuilder(py::module_ &m, std::string name, const char *doc = nullptr);
 
-    ClassBuilder &method(const std::string &name, const std::string &params, Body body,
-                         const char *doc = nullptr, const Defaults &defaults = {});
+    ClassBuilder &method(const std::string &name, const std::string &params, Body body, const char *doc = nullptr,
+                         const Defaults &defaults = {});
     ClassBuilder &static_method(const std::string &name, const std::string &params, Body body,
                                 const char *doc = nullptr, const Defaults &defaults = {});
-    ClassBuilder &class_method(const std::string &name, const std::string &params, Body body,
-                               const char *doc = nullptr, const Defaults &defaults = {});
+    ClassBuilder &class_method(const std::string &name, const std::string &params, Body body, const char *doc = nullptr,
+                               const Defaults &defaults = {});
     ClassBuilder &attr(const std::string &name, py::object value);
     // The function (or other value) entered under `name` so far.
     py::object get(const std::string &name) const;
@@ -154,8 +153,8 @@ public:
     py::object finish();
 
 private:
-    ClassBuilder &wrapped(const char *wrapper, const std::string &name, const std::string &params,
-                          Body body, const char *doc, const Defaults &defaults);
+    ClassBuilder &wrapped(const char *wrapper, const std::string &name, const std::string &params, Body body,
+                          const char *doc, const Defaults &defaults);
 
     py::module_ module_;
     std::string name_;
