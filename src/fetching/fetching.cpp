@@ -453,7 +453,7 @@ py::object station_bind_value(py::handle code) {
             std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
             bool digits = i < t.size();
             for (std::size_t k = i; k < t.size(); ++k) digits = digits && t[k] >= '0' && t[k] <= '9';
-            if (digits) return py::module_::import("builtins").attr("int")(py::str(t));
+            if (digits) return kv::builtin("int")(py::str(t));
         }
         return py::reinterpret_borrow<py::object>(code);
     }
@@ -502,7 +502,7 @@ py::object build_query(py::handle table_names, py::handle start_date, py::handle
     if (!station_ids.is_none()) stations = code_group(station_ids, "stationid", "STATIONID", "station_", true, params);
     if (!dialog && truthy(point_id)) {
         point = " AND (POINTID = :point_code)";
-        params["point_code"] = py::module_::import("builtins").attr("format")(point_id, "");
+        params["point_code"] = kv::builtin("format")(point_id, "");
     }
     if (!item_ids.is_none()) items = code_group(item_ids, "itemid", "ITEMID", "item_", false, params);
 

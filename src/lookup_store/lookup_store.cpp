@@ -48,9 +48,7 @@ void require_place(py::handle cache_dir, py::handle namespace_) {
 }
 
 // getattr(obj, name, None): only a missing attribute counts as absent.
-py::object attr_or_none(py::handle obj, const char *name) {
-    return py::module_::import("builtins").attr("getattr")(obj, name, py::none());
-}
+py::object attr_or_none(py::handle obj, const char *name) { return kv::builtin("getattr")(obj, name, py::none()); }
 
 // ---- cache layout and namespaces ----------------------------------------
 

@@ -538,7 +538,7 @@ py::object resample_timeseries_data(py::object df, py::object freq, py::object a
         py::list ku;
         if (text_codes(key, kc, ku)) {
             // Groups in ascending order of their texts, as the grouping sorts them.
-            py::list sorted_u = py::module_::import("builtins").attr("sorted")(ku);
+            py::list sorted_u = kv::builtin("sorted")(ku);
             py::dict rank;
             for (std::size_t r = 0; r < sorted_u.size(); ++r) rank[sorted_u[r]] = py::int_(r);
             std::vector<int64_t> to_rank(sorted_u.size());

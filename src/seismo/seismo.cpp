@@ -77,7 +77,7 @@ double python_float(const std::string &text, const Span &s) {
 // tells the position of the bad byte within its chunk: that error is the
 // one raised, not the one of reading the file at once.
 void raise_line_reading_error(py::handle path) {
-    py::object f = py::module_::import("builtins").attr("open")(path, "r");
+    py::object f = kv::builtin("open")(path, "r");
     try {
         for (py::handle line : f) (void)line;
     } catch (py::error_already_set &) {
@@ -88,7 +88,7 @@ void raise_line_reading_error(py::handle path) {
 }
 
 std::string read_text(py::object path) {
-    py::object f = py::module_::import("builtins").attr("open")(path, "r");
+    py::object f = kv::builtin("open")(path, "r");
     py::object content;
     try {
         content = f.attr("read")();

@@ -67,7 +67,7 @@ struct Options : ChartOptions {
 StationInfo station_info(const Options &o, py::handle station) {
     py::object table = o.self.attr("stations_table");
     py::str station_id = py::str(station);
-    py::object ids = table["STATIONID"].attr("astype")(py::module_::import("builtins").attr("str"));
+    py::object ids = table["STATIONID"].attr("astype")(kv::builtin("str"));
     py::object rows = table[kv::compared(ids, station_id, Py_EQ)];
     if (kv::truthy(rows.attr("empty")) && py::len(station_id) > 5)
         rows = table[kv::compared(ids, station_id[py::slice(0, 5, 1)], Py_EQ)];
@@ -148,8 +148,7 @@ py::object figure(Options &o, const StationLayout &layout, py::handle station, c
     const bool with_rain = !o.rainfall.is_none();
     const py::ssize_t n_items = py::len(items);
     // the Kp flag counts by its integer value, as in the chart by item
-    const py::ssize_t num =
-        n_items + (with_rain ? 1 : 0) + py::module_::import("builtins").attr("int")(o.show_kp).cast<py::ssize_t>();
+    const py::ssize_t num = n_items + (with_rain ? 1 : 0) + kv::builtin("int")(o.show_kp).cast<py::ssize_t>();
 
     // A closed figure lives on in reference cycles (figure, axes, artists)
     // holding its panels' arrays and their float copies, about 50 bytes a
