@@ -39,7 +39,7 @@ Args:
     metadata (dict, optional): 元数据。
 )";
 
-constexpr const char *DOC_EXPORT_FEATHER = "将数据导出为 Feather 格式，包含元数据。";
+constexpr const char *DOC_EXPORT_FEATHER = R"(将数据导出为 Feather 格式，包含元数据。)";
 
 py::object build_qzad(py::object df, py::object metadata) {
     py::object pa = kv::global(MODULE, "pa");

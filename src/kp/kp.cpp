@@ -19,7 +19,7 @@ namespace {
 constexpr const char *MODULE = "kelvoreq.kp";
 constexpr const char *SERVICE_URL = "https://kp.gfz-potsdam.de/app/json/";
 constexpr const char *TIME_FORMAT = "%Y-%m-%dT%H:%M:%SZ";
-constexpr const char *DOC_FETCH_KP = "Fetch GFZ Kp intervals overlapping the inclusive requested time range.";
+constexpr const char *DOC_FETCH_KP = R"(Fetch GFZ Kp intervals overlapping the inclusive requested time range.)";
 
 py::object timestamp(py::object value, py::object timezone) {
     py::object pd = kv::global(MODULE, "pd");

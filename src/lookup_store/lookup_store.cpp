@@ -22,7 +22,7 @@ namespace kv::lookup_store {
 namespace {
 
 constexpr const char *MODULE = "kelvoreq.lookup_store";
-constexpr const char *DOC_CLASS = "时间序列元数据的本地缓存仓库。";
+constexpr const char *DOC_CLASS = R"(时间序列元数据的本地缓存仓库。)";
 
 py::object os_mod() { return kv::global(MODULE, "os"); }
 py::object os_path() { return os_mod().attr("path"); }

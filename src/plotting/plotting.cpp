@@ -19,7 +19,7 @@ namespace kv::plotting {
 namespace {
 
 constexpr const char *MODULE = "kelvoreq.plotting";
-constexpr const char *DOC_COMPAT = "向后兼容的函数，使用 TSPlotter 类实现。";
+constexpr const char *DOC_COMPAT = R"(向后兼容的函数，使用 TSPlotter 类实现。)";
 
 constexpr const char *PARAMS_BY_ITEMS =
     "ts, conn=None, prefix='', set_zero=True, fig_label='', number_of_subplots=7, invert_y=False, my_reindex=False, "

@@ -44,7 +44,7 @@ constexpr const char *DOC_FIRST_DIFFERENCE = R"(
     The result keeps the original columns and writes the differenced values back
     to ``value_col`` so it can be passed directly to plotting functions.
     )";
-constexpr const char *DOC_IS_LEAP = "检查是否为闰年";
+constexpr const char *DOC_IS_LEAP = R"(检查是否为闰年)";
 constexpr const char *DOC_NORMALIZED = R"(
     创建归一化日期列，将所有年份映射到参考年份，正确处理闰年问题。
     

@@ -43,7 +43,7 @@ namespace kv::series_chart {
 
 namespace {
 
-constexpr const char *DOC = "根据测项绘图";
+constexpr const char *DOC = R"(根据测项绘图)";
 constexpr const char *PARAMS =
     "self, ts, prefix='', set_zero=True, fig_label='', number_of_subplots=7, invert_y=False, reindex=False, "
     "fig_height=1.5, plot_type='line', plot_types=None, show_mean=False, show_std=False, std_multiplier=2.0, "

@@ -31,7 +31,7 @@ namespace kv::series_chart {
 
 namespace {
 
-constexpr const char *DOC = "根据台站绘图";
+constexpr const char *DOC = R"(根据台站绘图)";
 
 constexpr const char *PARAMS =
     "self, ts, prefix='', set_zero=True, fig_label='', daily_mean_values=False, invert_y=False, "
