@@ -232,34 +232,3 @@ def require_equal(diff, what="results"):
     has printed the difference)."""
     if diff is not None:
         raise SystemExit(f"{what} differ: {diff}")
-
-
-# --- kept until every benchmark uses the helpers above ------------------------
-
-def rss_mib():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
-
-
-def run_child(script, route, extra=(), env=None, cwd=None):
-    """Runs `script --child route *extra` in a fresh interpreter (with
-    `env` added to the environment); returns its JSON report."""
-    env = dict(os.environ, PYTHONPATH=str(REPO), **(env or {}))
-    proc = subprocess.run([sys.executable, script, "--child", route, *map(str, extra)],
-                          capture_output=True, text=True, env=env, cwd=cwd)
-    if proc.returncode:
-        raise SystemExit(proc.stderr)
-    return json.loads(proc.stdout.strip().splitlines()[-1])
-
-
-def report_interrupt(name, r, goal):
-    """One route of an interrupted call: when SIGINT came, how long it took
-    to reach the caller as KeyboardInterrupt (against `goal` seconds), and
-    whether the process stayed usable."""
-    if not r["interrupted"] or r["delay"] is None:
-        print(f"{name:<18} finished in {r['call_seconds']:7.3f} s before SIGINT: no delay measured")
-        return
-    usable = r["same_again"] and r["threads"][0] == r["threads"][1]
-    print(f"{name:<18} SIGINT at {r['call_seconds'] - r['delay']:6.3f} s   KeyboardInterrupt after "
-          f"{r['delay']:7.3f} s   {'within' if r['delay'] <= goal else 'OVER'} {goal} s goal   "
-          f"{'usable afterwards' if usable else 'NOT USABLE AFTERWARDS'}", flush=True)
