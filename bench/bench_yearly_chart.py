@@ -101,7 +101,7 @@ def whole_chart_child(route):
                                                                helpers=HELPERS)
     else:
         fn = lambda table: yearly_chart.plot_annual_comparison(table, output_file="ours.png")  # noqa: E731
-    (fig, ax), m = measure(fn, lambda: (df.copy(),), 3, after=lambda: plt.close("all"))
+    (_, ax), m = measure(fn, lambda: (df.copy(),), 3, after=lambda: plt.close("all"))
     curves = [(np.asarray(line.get_xdata()), np.asarray(line.get_ydata()), line.get_label())
               for line in ax.get_lines()[:-1]]
     m["rows"] = len(df)
@@ -172,7 +172,7 @@ def preparation():
         ours = in_fresh_process(__file__, "kelvoreq", ["preparation", case])
         same = same_curves(ours.pop("result"), theirs.pop("result"))
         report(f"data preparation alone, 10 years of minute data ({ours['rows']} rows): {label}", theirs, ours,
-               diff=None if same else "curves differ", compared="curves bit for bit", peer_label="pandas")
+               diff=None if same else "curves differ", compared="curves bit for bit")
 
 
 def quiet():
