@@ -140,7 +140,8 @@ PREPARATION = [("normalised dates present", False, {}), ("subtract_mean=True", F
 
 
 def preparation_child(route, case):
-    """One route of the data preparation: the curves handed to a stand-in
+    """One route of the data preparation, in the working folder given (the
+    chart makes its figures folder there): the curves handed to a stand-in
     for pyplot."""
     _, drop, kwargs = PREPARATION[int(case)]
     df = ten_years("min")
@@ -166,10 +167,10 @@ def preparation_child(route, case):
     reply(dict(m, rows=len(table)), curves)
 
 
-def preparation():
+def preparation(workdir):
     for case, (label, _, _) in enumerate(PREPARATION):
-        theirs = in_fresh_process(__file__, "pandas", ["preparation", case])
-        ours = in_fresh_process(__file__, "kelvoreq", ["preparation", case])
+        theirs = in_fresh_process(__file__, "pandas", ["preparation", case], cwd=workdir)
+        ours = in_fresh_process(__file__, "kelvoreq", ["preparation", case], cwd=workdir)
         same = same_curves(ours.pop("result"), theirs.pop("result"))
         report(f"data preparation alone, 10 years of minute data ({ours['rows']} rows): {label}", theirs, ours,
                diff=None if same else "curves differ", compared="curves bit for bit")
@@ -185,7 +186,7 @@ def main():
     quiet()
     with tempfile.TemporaryDirectory(prefix="kelvoreq-bench-") as tmp:
         whole_chart(tmp)
-        preparation()
+        preparation(tmp)
 
 
 if __name__ == "__main__":
