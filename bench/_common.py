@@ -99,6 +99,15 @@ def measure(fn, make_args=tuple, repeat=3, after=None):
     return out, {"seconds": min(times), "first": times[0], "runs": repeat, "peak_mib": max(peaks)}
 
 
+def copies_made_beforehand(table, runs):
+    """make_args for `measure` when the call changes the table it is given:
+    a copy for each run, all made before the first run, so that no run finds
+    its input fresh in the processor's cache (hundreds of MiB on some
+    machines), as a caller's table is not."""
+    copies = [table.copy() for _ in range(runs)]
+    return lambda: (copies.pop(),)
+
+
 def timed(fn, repeat=3):
     """Best of `repeat` runs of fn(): (seconds, result of the last run).  For
     the parts of a route shown beside its measurement (a phase, a step alone)."""

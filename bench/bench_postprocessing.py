@@ -19,7 +19,8 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from bench._common import child_route, difference, in_fresh_process, measure, reply, report  # noqa: E402
+from bench._common import (child_route, copies_made_beforehand, difference, in_fresh_process, measure,  # noqa: E402
+                           reply, report)
 from kelvoreq import postprocessing as pp  # noqa: E402
 from tests.support import postprocessing_routes as ref  # noqa: E402
 
@@ -72,7 +73,7 @@ class Case(NamedTuple):
     theirs: Callable        # the pandas route; None: ours is timed alone
     ours: Callable
     pandas_runs: int = 1    # ours runs three times
-    fresh_copy: bool = False  # the operation adds a column to the table given: a copy for each run
+    fresh_copy: bool = False  # the operation adds a column to the table given: a copy for each run, made beforehand
     per_sample: bool = False  # reported per sample too
 
 
@@ -108,11 +109,11 @@ CASES = {
 def child(route, name):
     case = CASES[name]
     data = case.data(month_of_seconds(), year_of_hours())
-    make_args = (lambda: (data.copy(),)) if case.fresh_copy else (lambda: (data,))
+    runs = case.pandas_runs if route == "pandas" else 3
+    make_args = copies_made_beforehand(data, runs) if case.fresh_copy else (lambda: (data,))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", FutureWarning)
-        out, m = measure(case.theirs if route == "pandas" else case.ours, make_args,
-                         case.pandas_runs if route == "pandas" else 3)
+        out, m = measure(case.theirs if route == "pandas" else case.ours, make_args, runs)
     reply(dict(m, samples=len(data)), out)
 
 

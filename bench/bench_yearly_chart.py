@@ -31,7 +31,8 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from bench._common import child_route, in_fresh_process, measure, reply, report, timed  # noqa: E402
+from bench._common import (child_route, copies_made_beforehand, in_fresh_process, measure, reply, report,  # noqa: E402
+                           timed)
 from kelvoreq import chart_utils, postprocessing, yearly_chart  # noqa: E402
 from tests.support import chart_routes  # noqa: E402
 
@@ -163,7 +164,7 @@ def preparation_child(route, case):
 
     # The chart adds the normalised dates to the table it is given when
     # they are missing: every run gets its own copy, made beforehand.
-    curves, m = measure(run, lambda: (table.copy(),), runs)
+    curves, m = measure(run, copies_made_beforehand(table, runs), runs)
     reply(dict(m, rows=len(table)), curves)
 
 
