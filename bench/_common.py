@@ -8,19 +8,20 @@ memory is read one way, by `PeakMemory`: the kernel's high-water mark of the
 process's resident memory, reset just before the call, less the resident
 memory at that moment, so it counts everything the call adds (native
 buffers too, which tracemalloc would miss) and nothing the process held
-before (its inputs, the modules).  A fresh process per route keeps the
-other route's freed memory out of the way: memory that one route freed but
-the allocator kept would otherwise let the next one grow without a trace.
+before (its inputs, the modules).  A fresh process per route keeps what
+the other route leaves behind out of the way: memory that one route freed
+but the allocator kept would let the next one grow without a trace, and
+the state of the heap it leaves changes the next one's times.
 
 A measurement is a dict: "seconds" (the best run), "first" (the first,
 cold run), "runs", "peak_mib" (the highest peak of the runs, in MiB) and
 optionally "notes" (texts printed under its line of the report).  `report`
-prints every case in the same form:
+prints every case in the same form, the peer (plain pandas or script) first:
 
-    <case>
-      plain pandas     : best    8.356 s   first   10.248 s   runs 3   peak   1679.5 MiB
-      kelvoreq         : best    0.311 s   first    0.454 s   runs 3   peak    435.9 MiB
-      ratio            :    26.9 x faster (best runs), 22.6 x (first runs); peak memory 0.26 x the peer's   equal
+    split_lines, 30 days x 3 series of second data (7,776,000 samples)
+      plain pandas     : best    9.2700 s   first   10.6632 s   runs 3   peak   1668.0 MiB
+      kelvoreq         : best    0.2796 s   first    0.3144 s   runs 3   peak    434.4 MiB
+      ratio            :      33.2 x faster (best runs), 33.9 x (first runs); peak memory 0.26 x the peer's   equal
 """
 import gc
 import json
