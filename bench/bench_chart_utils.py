@@ -1,6 +1,9 @@
-"""Reindexing a month of second data onto its grid, plain pandas against ours."""
+"""Reindexing a month of second data onto its grid, plain pandas against ours;
+and the statistics record of the same month.
+
+    .venv/bin/python bench/bench_chart_utils.py
+"""
 import sys
-import tracemalloc
 from pathlib import Path
 
 import numpy as np
@@ -8,9 +11,9 @@ import pandas as pd
 import pandas.testing as pdt
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from bench._common import timed  # noqa: E402
-from tests.support import chart_routes  # noqa: E402
-from kelvoreq import chart_utils  # noqa: E402
+from bench._common import child_route, difference, in_fresh_process, measure, reply, report, require_equal  # noqa: E402
+
+STATS = ["mean", "median", "std", "min", "max"]
 
 
 def month_of_seconds(with_rate):
@@ -24,31 +27,45 @@ def month_of_seconds(with_rate):
     return df
 
 
-def peak(fn):
-    tracemalloc.start()
-    fn()
-    _, top = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    return top / 2**20
+def child(route, case):
+    from kelvoreq import chart_utils
+    from tests.support import chart_routes
+    if case == "stats":
+        df = month_of_seconds(True)
+        if route == "pandas":
+            fn = lambda: pd.Series({k: getattr(df["OBSVALUE"], k)() for k in STATS})  # noqa: E731
+        else:
+            fn = lambda: chart_utils.calculate_stats(df)  # noqa: E731
+        out, m = measure(fn)
+        # The record also holds the limits, which the plain route leaves out.
+        reply(dict(m, rows=len(df)), {k: out[k] for k in STATS})
+        return
+    df = month_of_seconds(case == "rate")
+    out, m = measure(chart_routes.reindex_df_by_interval if route == "pandas" else chart_utils.reindex_df_by_interval,
+                     lambda: (df,))
+    reply(dict(m, rows=len(df)), out)
 
 
 def main():
-    for with_rate in (True, False):
-        df = month_of_seconds(with_rate)
-        t_route, route = timed(lambda: chart_routes.reindex_df_by_interval(df))
-        t_ours, ours = timed(lambda: chart_utils.reindex_df_by_interval(df))
-        pdt.assert_frame_equal(ours, route)
-        label = "SAMPLERATE code" if with_rate else "step from spacings"
-        print(f"reindex {len(df)} second samples ({label}) onto {len(ours)} grid times")
-        print(f"  plain pandas: {t_route:7.3f} s   peak {peak(lambda: chart_routes.reindex_df_by_interval(df)):7.1f} MiB")
-        print(f"  kelvoreq:     {t_ours:7.3f} s   peak {peak(lambda: chart_utils.reindex_df_by_interval(df)):7.1f} MiB")
-        print(f"  ratio:        {t_route / t_ours:7.1f} x   results equal")
-    df = month_of_seconds(True)
-    t_route, route = timed(lambda: pd.Series({k: getattr(df["OBSVALUE"], k)() for k in
-                                              ["mean", "median", "std", "min", "max"]}))
-    t_ours, ours = timed(lambda: chart_utils.calculate_stats(df))
-    print(f"statistics of {len(df)} samples: plain pandas {t_route:.4f} s, kelvoreq {t_ours:.4f} s")
+    for case, label in (("rate", "SAMPLERATE code"), ("spacings", "step from spacings")):
+        theirs = in_fresh_process(__file__, "pandas", [case])
+        ours = in_fresh_process(__file__, "kelvoreq", [case])
+        result = ours.pop("result")
+        diff = difference(pdt.assert_frame_equal, result, theirs.pop("result"))
+        report(f"reindex {ours['rows']} second samples ({label}) onto {len(result)} grid times", theirs, ours,
+               diff=diff)
+        require_equal(diff)
+    theirs = in_fresh_process(__file__, "pandas", ["stats"])
+    ours = in_fresh_process(__file__, "kelvoreq", ["stats"])
+    a, b = ours.pop("result"), theirs.pop("result")
+    differing = [k for k in STATS if a[k] != b[k]]
+    report(f"statistics of {ours['rows']} samples", theirs, ours,
+           diff=f"{', '.join(differing)} differ" if differing else None, compared=", ".join(STATS))
 
 
 if __name__ == "__main__":
-    main()
+    if child_route():
+        route, extra = child_route()
+        child(route, *extra)
+    else:
+        main()

@@ -11,15 +11,13 @@ The script draws its line panels through the axes' own plot (the mended
 steps); for (a) it also runs as first written, through pandas' column
 plotting.  The script of (c) draws the rainfall of a figure with item
 panels through the axes' own bar at its dates and leaves out missing codes
-(the mended steps).  Each route runs in a fresh process: wall time, the peak memory
-added above the input table, the time per phase; the PNG files of package
-and script must decode to identical pixels.
+(the mended steps).  Each route runs in a fresh process: wall time, the peak
+memory added above the input table, the time per phase; the PNG files of
+package and mended script must decode to identical pixels.
 
     MPLBACKEND=Agg .venv/bin/python bench/bench_charts.py [--days N] [--repeat N] [--cases abc]
 """
 import argparse
-import gc
-import json
 import os
 import sys
 import tempfile
@@ -28,7 +26,7 @@ from pathlib import Path
 
 os.environ.setdefault("MPLBACKEND", "Agg")
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from bench._common import REPO, rss_mib, run_child  # noqa: E402
+from bench._common import REPO, in_fresh_process, measure, reply, report, require_equal  # noqa: E402
 
 PAIRS = [("53001", "1"), ("53002", "1"), ("53003", "2"), ("53004", "1"), ("53005", "3"), ("53006", "1"),
          ("53007", "1")]
@@ -85,24 +83,6 @@ def write_lookup_cache(folder):
     pd.DataFrame({"ITEMID": [ITEM], "ITEMNAME": ["水位"], "UNIT": ["m"]}).to_parquet(Path(folder) / "items.parquet")
 
 
-def reset_peak():
-    """Resets the process' peak resident memory; False when not allowed."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
-
-def peak_rss_mib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    raise RuntimeError("no VmHWM")
-
-
 # --- one route in this process ----------------------------------------------
 
 def child(route, days, cache, out_dir, repeat):
@@ -118,7 +98,7 @@ def child(route, days, cache, out_dir, repeat):
     if case == "c":
         options = {"show_kp": True, "kp_data": make_kp(days), "rainfall": make_rain(days)}
     plotter = TSPlotter(metadata_dir=cache)
-    runs, phases = [], {}
+    phases = {}
     os.chdir(out_dir)
 
     if who == "kelvoreq":
@@ -166,19 +146,13 @@ def child(route, days, cache, out_dir, repeat):
                 ts, plotter.stations_table, plotter.items_table, stats_style, panel_routes.process_data,
                 pandas_lines=(who == "written"), phases=phases, **options)
 
-    peaks = []
-    for _ in range(repeat):
-        gc.collect()  # the figures of the run before (reference cycles) are gone
-        base = rss_mib()
-        if not reset_peak():
-            raise SystemExit("cannot reset the peak memory of this process (/proc/self/clear_refs)")
-        phases.clear()
-        t = time.perf_counter()
-        run()
-        runs.append(time.perf_counter() - t)
-        peaks.append(peak_rss_mib() - base)
-        plt.close("all")
-    peak = max(peaks)
+    def measured_run():
+        phases.clear()  # the phases of the last run are shown
+        return run()
+
+    # The figures of a run are closed after it, outside its time; the peak
+    # memory of the next is read after their reference cycles are collected.
+    _, m = measure(measured_run, repeat=repeat, after=lambda: plt.close("all"))
     extra = {}
     if who == "kelvoreq":
         phases.clear()
@@ -198,8 +172,7 @@ def child(route, days, cache, out_dir, repeat):
         for g in range(len(index.groups())):
             index.table(g)
         extra["panel tables (take)"] = time.perf_counter() - t
-    print(json.dumps({"seconds": min(runs), "first": runs[0], "peak_mib": peak, "phases": phases,
-                      "extra": extra, "rows": len(ts)}))
+    reply(dict(m, phases=phases, extra=extra, rows=len(ts)))
 
 
 # --- the parent ---------------------------------------------------------------
@@ -211,22 +184,35 @@ def same_pixels(a, b):
     return x.shape == y.shape and bool(np.array_equal(x, y))
 
 
-def show(label, r):
-    print(f"  {label:<26}: best {r['seconds']:7.2f} s   first {r['first']:7.2f} s   "
-          f"added peak {r['peak_mib']:7.0f} MiB")
-    phases = dict(r["phases"])
-    extra = dict(r.get("extra") or {})
+def phase_notes(r):
+    """The route's time per phase, as notes under its line of the report."""
+    phases = dict(r.pop("phases"))
+    extra = dict(r.pop("extra", None) or {})
+    notes = []
     if phases and "run with timed steps" in extra:
         # the package's steps timed in a run of their own
         whole = extra.pop("run with timed steps")
         parts = ", ".join(f"{k} {v:.2f}" for k, v in phases.items())
-        print(f"  {'':<26}  phases (s, a run of {whole:.2f} s with timed steps): {parts}; "
-              f"rest {whole - sum(phases.values()):.2f}")
+        notes.append(f"phases (s, a run of {whole:.2f} s with timed steps): {parts}; "
+                     f"rest {whole - sum(phases.values()):.2f}")
     elif phases:
         parts = ", ".join(f"{k} {v:.2f}" for k, v in phases.items())
-        print(f"  {'':<26}  phases (s, last run): {parts}")
+        notes.append(f"phases (s, last run): {parts}")
     if extra:
-        print(f"  {'':<26}  of the rest: " + ", ".join(f"{k} {v:.2f} s" for k, v in extra.items()))
+        notes.append("of the rest: " + ", ".join(f"{k} {v:.2f} s" for k, v in extra.items()))
+    return dict(r, notes=notes)
+
+
+def pixel_difference(ours_dir, script_dir):
+    """None when both folders hold the same PNG files with identical pixels;
+    else what differs."""
+    pngs = sorted(p.name for p in ours_dir.glob("*.png"))
+    if not pngs:
+        return "no PNG files"
+    if pngs != sorted(p.name for p in script_dir.glob("*.png")):
+        return "not the same PNG files"
+    differing = [png for png in pngs if not same_pixels(ours_dir / png, script_dir / png)]
+    return f"pixels of {', '.join(differing)}" if differing else None
 
 
 def main():
@@ -253,32 +239,22 @@ def main():
                             ("c", "(c) plot_by_stations: daily rainfall, show_kp, Kp table given")):
             if case not in args.cases:
                 continue
-            print(title)
             results = {}
             routes = ["kelvoreq", "mended"] + (["written"] if case == "a" and not args.skip_written else [])
             for who in routes:
                 out = Path(tmp) / f"{case}-{who}"
                 out.mkdir()
                 repeat = 1 if who == "written" else args.repeat
-                results[who] = run_child(__file__, f"{case}:{who}",
-                                         ["--days", args.days, "--repeat", repeat, cache, out],
-                                         env={"MPLBACKEND": "Agg"}, cwd=REPO)
-            show("kelvoreq", results["kelvoreq"])
-            show("script, mended", results["mended"])
-            if "written" in results:
-                show("script as written", results["written"])
-            ours, mended = results["kelvoreq"], results["mended"]
-            print(f"  ratio to the mended script : {mended['seconds'] / ours['seconds']:5.1f} x faster, "
-                  f"added peak memory {ours['peak_mib'] / mended['peak_mib']:.2f} of the script's")
-            if "written" in results:
-                print(f"  ratio to the script as written: {results['written']['seconds'] / ours['seconds']:5.1f} x")
+                results[who] = phase_notes(in_fresh_process(__file__, f"{case}:{who}",
+                                                            ["--days", args.days, "--repeat", repeat, cache, out],
+                                                            env={"MPLBACKEND": "Agg"}, cwd=REPO))
             ours_dir, script_dir = (Path(tmp) / f"{case}-{who}" / "figures" for who in ("kelvoreq", "mended"))
-            pngs = sorted(p.name for p in ours_dir.glob("*.png"))
-            equal = (bool(pngs) and pngs == sorted(p.name for p in script_dir.glob("*.png"))
-                     and all(same_pixels(ours_dir / png, script_dir / png) for png in pngs))
-            print(f"  PNG pixels of package and mended script identical ({len(pngs)} files): {equal}")
-            if not equal:
-                raise SystemExit("pictures differ")
+            diff = pixel_difference(ours_dir, script_dir)
+            files = len(list(ours_dir.glob("*.png")))
+            report(title, results["mended"], results["kelvoreq"], diff=diff, peer_label="mended script",
+                   compared=f"pixels of {files} PNG file{'s' if files != 1 else ''}",
+                   more_peers=[("script as written", results["written"])] if "written" in results else ())
+            require_equal(diff, "pictures")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
 """Panel data preparation of a year of second data (offset, daily median,
-daily sum), plain pandas against ours."""
+daily sum), plain pandas against ours.
+
+    .venv/bin/python bench/bench_panel_data.py
+"""
 import sys
 from pathlib import Path
 
@@ -8,9 +11,9 @@ import pandas as pd
 import pandas.testing as pdt
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from bench._common import timed  # noqa: E402
-from tests.support import panel_routes  # noqa: E402
-from kelvoreq import fetching, series_chart  # noqa: E402
+from bench._common import child_route, difference, in_fresh_process, measure, reply, report, require_equal  # noqa: E402
+
+CASES = {"offset": (True, False, None), "daily median": (True, False, "D"), "daily sum": (True, False, "sum")}
 
 
 def year_of_seconds():
@@ -22,21 +25,32 @@ def year_of_seconds():
                         index=index)
 
 
-def main():
+def child(route, case):
+    from kelvoreq import fetching, series_chart
+    from tests.support import panel_routes
     fetching.timeseries_info = lambda *a, **k: (None, None, None)   # no lookup tables needed here
     plotter = series_chart.TSPlotter()
     df = year_of_seconds()
-    for label, args in (("offset", (True, False, None)), ("daily median", (True, False, "D")),
-                        ("daily sum", (True, False, "sum"))):
-        t_route, (route, route_base) = timed(lambda: panel_routes.process_data(df, *args))
-        t_ours, (ours, base) = timed(lambda: plotter._process_data(df, *args))
-        pdt.assert_frame_equal(ours, route, check_exact=True)
-        assert base == route_base
-        print(f"{label} of {len(df)} second samples")
-        print(f"  plain pandas: {t_route:7.3f} s")
-        print(f"  kelvoreq:     {t_ours:7.3f} s")
-        print(f"  ratio:        {t_route / t_ours:7.1f} x   results equal")
+    fn = panel_routes.process_data if route == "pandas" else plotter._process_data
+    out, m = measure(fn, lambda: (df, *CASES[case]))
+    reply(dict(m, rows=len(df)), out)
+
+
+def main():
+    for case in CASES:
+        theirs = in_fresh_process(__file__, "pandas", [case])
+        ours = in_fresh_process(__file__, "kelvoreq", [case])
+        (route, route_base), (result, base) = theirs.pop("result"), ours.pop("result")
+        diff = difference(pdt.assert_frame_equal, result, route, check_exact=True)
+        if diff is None and base != route_base:
+            diff = f"offsets differ: {base} against {route_base}"
+        report(f"{case} of {ours['rows']} second samples", theirs, ours, diff=diff)
+        require_equal(diff)
 
 
 if __name__ == "__main__":
-    main()
+    if child_route():
+        route, extra = child_route()
+        child(route, *extra)
+    else:
+        main()

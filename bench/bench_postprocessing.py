@@ -2,22 +2,25 @@
 
 Data: a month of second data for one series (2,592,000 samples) and a year
 of hourly data for 20 series (175,200 rows, in time order as split_lines
-leaves them).  For each operation: the pandas route's time, ours, the ratio,
-and whether the results are identical.  The Hampel pandas route on the
-month of second data takes minutes; `--quick` times it on the first 10 %
-instead (and compares on that part).
+leaves them).  For each operation, each route in a fresh interpreter: the
+pandas route's time, ours, the ratio, the peak memory of each, and whether
+the results are identical.  The Hampel pandas route on the month of second
+data takes minutes; `--quick` times it on the first 10 % instead (and
+compares on that part).
 
     .venv/bin/python bench/bench_postprocessing.py [--quick]
 """
 import sys
 import warnings
 from pathlib import Path
+from typing import Callable, NamedTuple
 
 import numpy as np
 import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from bench._common import timed  # noqa: E402
+from bench._common import (child_route, copies_made_beforehand, difference, in_fresh_process, measure,  # noqa: E402
+                           reply, report)
 from kelvoreq import postprocessing as pp  # noqa: E402
 from tests.support import postprocessing_routes as ref  # noqa: E402
 
@@ -53,57 +56,91 @@ def same(a, b):
     return a.equals(b) and a.dtypes.equals(b.dtypes) and a.index.equals(b.index)
 
 
-def report(name, pandas_fn, ours_fn, repeat_pandas=1, repeat_ours=3, samples=None):
+def first_difference_of(a, b):
+    """What differs between two results that are not the same."""
+    check = pd.testing.assert_series_equal if isinstance(a, pd.Series) else pd.testing.assert_frame_equal
+    return difference(check, a, b, check_exact=True) or "not identical"
+
+
+def hampel_part(month):
+    series = month["OBSVALUE"]
+    return series.iloc[: len(series) // 10] if QUICK else series
+
+
+class Case(NamedTuple):
+    title: str
+    data: Callable          # (month, year) -> the input
+    theirs: Callable        # the pandas route; None: ours is timed alone
+    ours: Callable
+    pandas_runs: int = 1    # ours runs three times
+    fresh_copy: bool = False  # the operation adds a column to the table given: a copy for each run, made beforehand
+    per_sample: bool = False  # reported per sample too
+
+
+CASES = {
+    "hampel seconds": Case(f"Hampel w=15, seconds{' (first 10 %)' if QUICK else ''}",
+                           lambda month, year: hampel_part(month), ref.filter_with_fast_mad, pp.filter_with_fast_mad,
+                           per_sample=True),
+    "hampel 101": Case("Hampel w=101, seconds (ours only)", lambda month, year: month["OBSVALUE"], None,
+                       lambda s: pp.filter_with_fast_mad(s, window_size=101), per_sample=True),
+    "hampel 1001": Case("Hampel w=1001, seconds (ours only)", lambda month, year: month["OBSVALUE"], None,
+                        lambda s: pp.filter_with_fast_mad(s, window_size=1001), per_sample=True),
+    "hampel hourly": Case("Hampel w=15, hourly x20 (one sequence)", lambda month, year: year,
+                          ref.filter_with_fast_mad, pp.filter_with_fast_mad, per_sample=True),
+    "dates seconds": Case("normalised dates, seconds", lambda month, year: month,
+                          ref.create_normalized_dates, pp.create_normalized_dates, fresh_copy=True),
+    "dates hourly": Case("normalised dates, hourly x20", lambda month, year: year,
+                         ref.create_normalized_dates, pp.create_normalized_dates, fresh_copy=True),
+    "differences seconds": Case("first differences, seconds", lambda month, year: month,
+                                ref.first_difference, pp.first_difference, 3),
+    "differences hourly": Case("first differences, hourly x20", lambda month, year: year,
+                               ref.first_difference, pp.first_difference, 3),
+    "minutes": Case("resample to minutes (mean), seconds", lambda month, year: month.reset_index(),
+                    lambda df: ref.resample_timeseries_data(df, "min"),
+                    lambda df: pp.resample_timeseries_data(df, "min"), 3),
+    "days": Case("resample to days (mean), hourly x20", lambda month, year: year.reset_index(),
+                 lambda df: ref.resample_timeseries_data(df, "D"), lambda df: pp.resample_timeseries_data(df, "D"), 3),
+    "days median": Case("resample to days (median), hourly x20", lambda month, year: year.reset_index(),
+                        lambda df: ref.resample_timeseries_data(df, "D", "median"),
+                        lambda df: pp.resample_timeseries_data(df, "D", "median"), 3),
+}
+
+
+def child(route, name):
+    case = CASES[name]
+    data = case.data(month_of_seconds(), year_of_hours())
+    runs = case.pandas_runs if route == "pandas" else 3
+    make_args = copies_made_beforehand(data, runs) if case.fresh_copy else (lambda: (data,))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", FutureWarning)
-        t_pd, r_pd = timed(pandas_fn, repeat_pandas)
-        t_us, r_us = timed(ours_fn, repeat_ours)
-    per = f"  {t_us / samples * 1e9:7.1f} ns/sample" if samples else ""
-    print(f"{name:<46} pandas {t_pd:9.3f} s  ours {t_us:8.4f} s  ratio {t_pd / t_us:8.1f}x"
-          f"  equal {same(r_pd, r_us)}{per}", flush=True)
+        out, m = measure(case.theirs if route == "pandas" else case.ours, make_args, runs)
+    reply(dict(m, samples=len(data)), out)
 
 
 def main():
     month = month_of_seconds()
     year = year_of_hours()
-    n = len(month)
-    print(f"month of second data: {n} samples; year of hourly data: {len(year)} rows in 20 series")
-
-    series = month["OBSVALUE"]
-    part = series.iloc[: n // 10] if QUICK else series
-    report(f"Hampel w=15, seconds{' (first 10 %)' if QUICK else ''}",
-           lambda: ref.filter_with_fast_mad(part), lambda: pp.filter_with_fast_mad(part),
-           samples=len(part))
-    for w in (101, 1001):
-        t, _ = timed(lambda: pp.filter_with_fast_mad(series, window_size=w), 3)
-        print(f"{'Hampel w=' + str(w) + ', seconds (ours only)':<46} ours {t:8.4f} s"
-              f"  {t / n * 1e9:7.1f} ns/sample", flush=True)
-    report("Hampel w=15, hourly x20 (one sequence)", lambda: ref.filter_with_fast_mad(year),
-           lambda: pp.filter_with_fast_mad(year), samples=len(year))
-
-    # The operation adds its column to the table given: each run gets a
-    # fresh copy, made outside the timing.
-    for label, table in (("seconds", month), ("hourly x20", year)):
-        theirs, ours = [table.copy()], [table.copy() for _ in range(3)]
-        report(f"normalised dates, {label}", lambda: ref.create_normalized_dates(theirs.pop()),
-               lambda: pp.create_normalized_dates(ours.pop()))
-
-    report("first differences, seconds", lambda: ref.first_difference(month),
-           lambda: pp.first_difference(month), repeat_pandas=3)
-    report("first differences, hourly x20", lambda: ref.first_difference(year),
-           lambda: pp.first_difference(year), repeat_pandas=3)
-
-    flat_month, flat_year = month.reset_index(), year.reset_index()
-    report("resample to minutes (mean), seconds",
-           lambda: ref.resample_timeseries_data(flat_month, "min"),
-           lambda: pp.resample_timeseries_data(flat_month, "min"), repeat_pandas=3)
-    report("resample to days (mean), hourly x20",
-           lambda: ref.resample_timeseries_data(flat_year, "D"),
-           lambda: pp.resample_timeseries_data(flat_year, "D"), repeat_pandas=3)
-    report("resample to days (median), hourly x20",
-           lambda: ref.resample_timeseries_data(flat_year, "D", "median"),
-           lambda: pp.resample_timeseries_data(flat_year, "D", "median"), repeat_pandas=3)
+    print(f"month of second data: {len(month)} samples; year of hourly data: {len(year)} rows in 20 series",
+          flush=True)
+    del month, year
+    extra = ["--quick"] if QUICK else []
+    for name, case in CASES.items():
+        theirs = in_fresh_process(__file__, "pandas", [name, *extra]) if case.theirs else None
+        ours = in_fresh_process(__file__, "kelvoreq", [name, *extra])
+        result = ours.pop("result")
+        if case.per_sample:
+            ours["notes"] = [f"{ours['seconds'] / ours['samples'] * 1e9:.1f} ns/sample"]
+        if theirs is None:
+            report(case.title, None, ours)
+            continue
+        route = theirs.pop("result")
+        report(case.title, theirs, ours, peer_label="pandas route",
+               diff=None if same(route, result) else first_difference_of(result, route))
 
 
 if __name__ == "__main__":
-    main()
+    if child_route():
+        route, extra = child_route()
+        child(route, extra[0])
+    else:
+        main()

@@ -1,7 +1,10 @@
 """Catalogue of 200,000 events: read and filter, plain pandas against ours.
 
 The distances of both routes must agree to within 3e-12 km (geopy's geodesic
-against the native one on the same ellipsoid); every other column exactly."""
+against the native one on the same ellipsoid); every other column exactly.
+
+    .venv/bin/python bench/bench_seismo.py
+"""
 import os
 import random
 import sys
@@ -12,9 +15,8 @@ import numpy as np
 import pandas.testing as pdt
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from bench._common import timed  # noqa: E402
-from tests.support import chart_routes  # noqa: E402
-from kelvoreq import seismo  # noqa: E402
+from bench._common import (child_route, difference, in_fresh_process, measure, reply, report,  # noqa: E402
+                           require_equal, timed)
 
 N = 200_000
 STATION = (40.47, 115.94)
@@ -33,22 +35,39 @@ def make_catalogue(path):
             f.write(f"{t} {lat}{lon} {mag}       {rng.choice(PLACES)}\n")
 
 
+def child(route, path):
+    """The plain route runs once (it takes long), ours three times; then the
+    reading alone, as often."""
+    if route == "pandas":
+        from tests.support import chart_routes as module
+        repeat = 1
+    else:
+        from kelvoreq import seismo as module
+        repeat = 3
+    out, m = measure(lambda: module.filtered_seismos(module.read_seismo(path), STATION), repeat=repeat)
+    t_read, _ = timed(lambda: module.read_seismo(path), repeat)
+    reply(dict(m, notes=[f"read alone {t_read:.3f} s (best of {repeat})"]), out)
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "catalogue.txt")
         make_catalogue(path)
-        t_route, route = timed(lambda: chart_routes.filtered_seismos(chart_routes.read_seismo(path), STATION), 1)
-        t_ours, ours = timed(lambda: seismo.filtered_seismos(seismo.read_seismo(path), STATION), 3)
-        deviation = np.abs(ours["distance"].to_numpy() - route["distance"].to_numpy()).max()
-        assert deviation <= 3e-12, deviation
-        pdt.assert_frame_equal(ours.drop(columns="distance"), route.drop(columns="distance"), check_exact=True)
-        t_read_route, _ = timed(lambda: chart_routes.read_seismo(path), 1)
-        t_read_ours, _ = timed(lambda: seismo.read_seismo(path), 3)
-    print(f"catalogue of {N} lines, read + filter")
-    print(f"  plain pandas: {t_route:8.3f} s   (read alone {t_read_route:.3f} s)")
-    print(f"  kelvoreq:     {t_ours:8.3f} s   (read alone {t_read_ours:.3f} s; best of 3 runs)")
-    print(f"  ratio:        {t_route / t_ours:8.1f} x   results equal (distances within {deviation:.1e} km)")
+        theirs = in_fresh_process(__file__, "pandas", [path])
+        ours = in_fresh_process(__file__, "kelvoreq", [path])
+    route, result = theirs.pop("result"), ours.pop("result")
+    deviation = np.abs(result["distance"].to_numpy() - route["distance"].to_numpy()).max()
+    diff = None if deviation <= 3e-12 else f"distances differ by up to {deviation:.1e} km"
+    diff = diff or difference(pdt.assert_frame_equal, result.drop(columns="distance"),
+                              route.drop(columns="distance"), check_exact=True)
+    report(f"catalogue of {N} lines, read + filter", theirs, ours, diff=diff,
+           compared=f"distances within {deviation:.1e} km")
+    require_equal(diff)
 
 
 if __name__ == "__main__":
-    main()
+    if child_route():
+        route, extra = child_route()
+        child(route, *extra)
+    else:
+        main()

@@ -3,16 +3,14 @@ against the plain-pandas route it replaces.
 
     .venv/bin/python bench/bench_split_lines.py
 """
-import json
 import sys
-import tempfile
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from bench._common import measure, report, run_child, timed  # noqa: E402
+from bench._common import child_route, in_fresh_process, measure, reply, report, require_equal, timed  # noqa: E402
 
 DAYS, SERIES, PER_DAY = 30, 3, 86400
 
@@ -37,39 +35,34 @@ def texts_only(df):
     return cleaning.split_lines(df[["STARTDATE", "OBSVALUE"]], 1)
 
 
-def child(route, out_dir):
+def child(route):
     df = day_rows()
     if route == "pandas":
         from tests.support import pandas_routes
-        out, stats = measure(pandas_routes.split_lines, lambda: (df, 1))
+        out, m = measure(pandas_routes.split_lines, lambda: (df, 1))
     else:
         from kelvoreq import cleaning
-        out, stats = measure(cleaning.split_lines, lambda: (df, 1))
+        out, m = measure(cleaning.split_lines, lambda: (df, 1))
     key = out.reset_index().sort_values(["STARTDATE", "STATIONID"], kind="stable")
-    np.save(Path(out_dir) / f"{route}_t.npy", key["STARTDATE"].to_numpy().view("int64"))
-    np.save(Path(out_dir) / f"{route}_v.npy", key["OBSVALUE"].to_numpy())
-    np.save(Path(out_dir) / f"{route}_s.npy", key["STATIONID"].to_numpy().astype(str))
-    print(json.dumps(dict(stats, rows=len(out))))
+    reply(dict(m, rows=len(out)), {"t": key["STARTDATE"].to_numpy().view("int64"), "v": key["OBSVALUE"].to_numpy(),
+                                   "s": key["STATIONID"].to_numpy().astype(str)})
 
 
 def main():
-    out_dir = tempfile.mkdtemp()
-    theirs = run_child(__file__, "pandas", [out_dir])
-    ours = run_child(__file__, "kelvoreq", [out_dir])
-    for part in ("t", "v", "s"):
-        a = np.load(Path(out_dir) / f"pandas_{part}.npy")
-        b = np.load(Path(out_dir) / f"kelvoreq_{part}.npy")
-        assert np.array_equal(a, b, equal_nan=(part == "v")), f"results differ ({part})"
-    report(f"split_lines, {DAYS} days x {SERIES} series of second data ({ours['rows']:,} samples)",
-           theirs, ours)
+    theirs = in_fresh_process(__file__, "pandas")
+    ours = in_fresh_process(__file__, "kelvoreq")
+    diff = next((f"{part} differs" for part in ("t", "v", "s")
+                 if not np.array_equal(theirs["result"][part], ours["result"][part], equal_nan=(part == "v"))), None)
     df = day_rows()
     seconds, _ = timed(lambda: texts_only(df))
-    print(f"  (for scale: the texts alone, read and ordered with no repeated columns: {seconds:.3f} s)")
-    print("  results equal: yes")
+    report(f"split_lines, {DAYS} days x {SERIES} series of second data ({ours['rows']:,} samples)",
+           theirs, ours, diff=diff, compared="times, values, station codes",
+           notes=[f"(for scale: the texts alone, read and ordered with no repeated columns: {seconds:.3f} s)"])
+    require_equal(diff)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 2 and sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3])
+    if child_route():
+        child(child_route()[0])
     else:
         main()

@@ -10,8 +10,9 @@
 
 The tables are series tables as the fetch gives them (float32 values, text
 code columns, time order) and carry their normalised dates already, so the
-times are those of the chart alone; one more line of part 2 shows a table
+times are those of the chart alone; one more case of part 2 shows a table
 without them (both routes then call the package's create_normalized_dates).
+Each route runs in a fresh interpreter of its own.
 
     MPLBACKEND=Agg .venv/bin/python bench/bench_yearly_chart.py
 """
@@ -30,7 +31,8 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from bench._common import timed  # noqa: E402
+from bench._common import (child_route, copies_made_beforehand, in_fresh_process, measure, reply, report,  # noqa: E402
+                           timed)
 from kelvoreq import chart_utils, postprocessing, yearly_chart  # noqa: E402
 from tests.support import chart_routes  # noqa: E402
 
@@ -90,85 +92,111 @@ def same_curves(a, b):
     return True
 
 
-def whole_chart(workdir):
+def whole_chart_child(route):
+    """One route of the whole chart, in the working folder given."""
     df = ten_years("h")
-    os.chdir(workdir)
     yearly_chart.datetime = FixedClock
     chart_routes.datetime = FixedClock
+    if route == "pandas":
+        fn = lambda table: chart_routes.plot_annual_comparison(table, output_file="theirs.png",  # noqa: E731
+                                                               helpers=HELPERS)
+    else:
+        fn = lambda table: yearly_chart.plot_annual_comparison(table, output_file="ours.png")  # noqa: E731
+    (_, ax), m = measure(fn, lambda: (df.copy(),), 3, after=lambda: plt.close("all"))
+    curves = [(np.asarray(line.get_xdata()), np.asarray(line.get_ydata()), line.get_label())
+              for line in ax.get_lines()[:-1]]
+    m["rows"] = len(df)
+    if route == "kelvoreq":
+        # Our preparation alone, for the share of drawing and saving.
+        real = yearly_chart.plt
+        yearly_chart.plt = KeepingPyplot()
+        try:
+            t_prep, _ = timed(lambda: yearly_chart.plot_annual_comparison(df.copy(), output_file="x.png"), 5)
+        finally:
+            yearly_chart.plt = real
+        copy_time, _ = timed(df.copy, 5)
+        t_prep -= copy_time
+        m["notes"] = [f"of ours, preparing the data {t_prep * 1000:6.1f} ms; drawing and saving "
+                      f"{100 * (1 - t_prep / m['seconds']):4.1f} % of the time"]
+    reply(m, curves)
 
-    def ours():
-        fig, ax = yearly_chart.plot_annual_comparison(df.copy(), output_file="ours.png")
-        curves = [(l.get_xdata(), np.asarray(l.get_ydata()), l.get_label()) for l in ax.get_lines()[:-1]]
-        plt.close(fig)
-        return curves
 
-    def theirs():
-        fig, ax = chart_routes.plot_annual_comparison(df.copy(), output_file="theirs.png", helpers=HELPERS)
-        curves = [(np.asarray(l.get_xdata()), np.asarray(l.get_ydata()), l.get_label()) for l in ax.get_lines()[:-1]]
-        plt.close(fig)
-        return curves
-
-    t_theirs, c_theirs = timed(theirs, 3)
-    t_ours, c_ours = timed(ours, 3)
+def whole_chart(workdir):
+    theirs = in_fresh_process(__file__, "pandas", ["whole"], cwd=workdir)
+    ours = in_fresh_process(__file__, "kelvoreq", ["whole"], cwd=workdir)
     from PIL import Image
-    with Image.open("figures/ours.png") as a, Image.open("figures/theirs.png") as b:
+    with Image.open(Path(workdir) / "figures/ours.png") as a, Image.open(Path(workdir) / "figures/theirs.png") as b:
         same_pixels = a.size == b.size and np.array_equal(np.asarray(a), np.asarray(b))
         size = a.size
-
-    # Our preparation alone, for the share of drawing and saving.
-    real = yearly_chart.plt
-    yearly_chart.plt = KeepingPyplot()
-    try:
-        t_prep, _ = timed(lambda: yearly_chart.plot_annual_comparison(df.copy(), output_file="x.png"), 5)
-    finally:
-        yearly_chart.plt = real
-    copy_time, _ = timed(df.copy, 5)
-    t_prep -= copy_time
-    print(f"whole chart, 10 years of hourly data ({len(df)} rows), {size[0]}x{size[1]} PNG at 300 dpi")
-    print(f"  plain pandas/Matplotlib : {t_theirs:7.3f} s")
-    print(f"  kelvoreq                : {t_ours:7.3f} s   ratio {t_theirs / t_ours:5.2f}x")
-    print(f"  of ours, preparing the data {t_prep * 1000:6.1f} ms; drawing and saving "
-          f"{100 * (1 - t_prep / t_ours):4.1f} % of the time")
-    print(f"  same curves (bits): {same_curves(c_ours, c_theirs)}   same PNG pixels: {same_pixels}")
+    same = same_curves(ours.pop("result"), theirs.pop("result"))
+    diff = None if same and same_pixels else \
+        ", ".join(what for what, ok in (("curves", same), ("PNG pixels", same_pixels)) if not ok)
+    report(f"whole chart, 10 years of hourly data ({ours['rows']} rows), {size[0]}x{size[1]} PNG at 300 dpi",
+           theirs, ours, diff=diff, compared="curves bit for bit, PNG pixels", peer_label="plain pandas/Matplotlib")
 
 
-def preparation():
+# the cases of the data preparation: (label, without the normalised dates, keyword arguments)
+PREPARATION = [("normalised dates present", False, {}), ("subtract_mean=True", False, {"subtract_mean": True}),
+               ("window 61", False, {"rolling_window": 61}), ("normalised dates missing", True, {})]
+
+
+def preparation_child(route, case):
+    """One route of the data preparation, in the working folder given (the
+    chart makes its figures folder there): the curves handed to a stand-in
+    for pyplot."""
+    _, drop, kwargs = PREPARATION[int(case)]
     df = ten_years("min")
-    print(f"data preparation alone, 10 years of minute data ({len(df)} rows)")
-    for label, table, kwargs in (("normalised dates present", df, {}),
-                                 ("subtract_mean=True", df, {"subtract_mean": True}),
-                                 ("window 61", df, {"rolling_window": 61}),
-                                 ("normalised dates missing", df.drop(columns="datetime_norm"), {})):
-        kept = {}
+    table = df.drop(columns="datetime_norm") if drop else df
+    del df
+    if route == "pandas":
+        module, fn, extra, runs = chart_routes, chart_routes.plot_annual_comparison, {"helpers": HELPERS}, 2
+    else:
+        module, fn, extra, runs = yearly_chart, yearly_chart.plot_annual_comparison, {}, 3
 
-        def run(route, name, **extra):
-            keeper = KeepingPyplot()
-            module = yearly_chart if route is yearly_chart.plot_annual_comparison else chart_routes
-            real, module.plt = module.plt, keeper
-            try:
-                route(fresh.pop(), output_file="x.png", **kwargs, **extra)
-            finally:
-                module.plt = real
-            kept[name] = keeper.curves
+    def run(fresh):
+        keeper = KeepingPyplot()
+        real, module.plt = module.plt, keeper
+        try:
+            fn(fresh, output_file="x.png", **kwargs, **extra)
+        finally:
+            module.plt = real
+        return keeper.curves
 
-        # The chart adds the normalised dates to the table it is given when
-        # they are missing: every run gets its own copy, made beforehand.
-        fresh = [table.copy() for _ in range(2)]
-        t_theirs, _ = timed(lambda: run(chart_routes.plot_annual_comparison, "theirs", helpers=HELPERS), 2)
-        fresh = [table.copy() for _ in range(3)]
-        t_ours, _ = timed(lambda: run(yearly_chart.plot_annual_comparison, "ours"), 3)
-        print(f"  {label:<26} pandas {t_theirs:7.3f} s   ours {t_ours:7.3f} s   ratio {t_theirs / t_ours:5.1f}x"
-              f"   same curves (bits): {same_curves(kept['ours'], kept['theirs'])}", flush=True)
+    # The chart adds the normalised dates to the table it is given when
+    # they are missing: every run gets its own copy, made beforehand.
+    curves, m = measure(run, copies_made_beforehand(table, runs), runs)
+    reply(dict(m, rows=len(table)), curves)
 
 
-def main():
+def preparation(workdir):
+    for case, (label, _, _) in enumerate(PREPARATION):
+        theirs = in_fresh_process(__file__, "pandas", ["preparation", case], cwd=workdir)
+        ours = in_fresh_process(__file__, "kelvoreq", ["preparation", case], cwd=workdir)
+        same = same_curves(ours.pop("result"), theirs.pop("result"))
+        report(f"data preparation alone, 10 years of minute data ({ours['rows']} rows): {label}", theirs, ours,
+               diff=None if same else "curves differ", compared="curves bit for bit")
+
+
+def quiet():
     logging.getLogger("matplotlib.font_manager").setLevel(logging.ERROR)
     logging.getLogger("plotting").setLevel(logging.WARNING)
     warnings.simplefilter("ignore", UserWarning)
+
+
+def main():
+    quiet()
     with tempfile.TemporaryDirectory(prefix="kelvoreq-bench-") as tmp:
         whole_chart(tmp)
-        preparation()
+        preparation(tmp)
 
 
 if __name__ == "__main__":
-    main()
+    if child_route():
+        quiet()
+        route, (part, *rest) = child_route()
+        if part == "whole":
+            whole_chart_child(route)
+        else:
+            preparation_child(route, *rest)
+    else:
+        main()

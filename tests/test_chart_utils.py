@@ -1,4 +1,5 @@
 import datetime
+import inspect
 import logging
 import math
 import os
@@ -72,6 +73,27 @@ def test_texts_request_the_style_fonts(monkeypatch):
         assert not ax.spines["top"].get_visible() and not ax.spines["right"].get_visible()
     finally:
         plt.close(fig)
+
+
+HELPERS = {
+    "create_figures_folder": ("()", "创建保存图像的文件夹"),
+    "calculate_stats": ("(df, column='OBSVALUE', multiplier=2.0)",
+                        "计算统计信息，包括均值、标准差和上下限\n\n参数:\ndf: 包含观测值的 DataFrame\n"
+                        "column: 要分析的列名\nmultiplier: 用于计算上下限的倍数\n\n返回:\ndict: 包含统计信息的字典"),
+    "get_freq_str": ("(timedelta)", "根据时间差异的大小返回合适的频率字符串。\n"
+                                    "(保留此函数以备不时之需, 但主要重索引逻辑已改为 ID 驱动)"),
+    "reindex_df_by_interval": ("(df)", "根据 DataFrame 中的 SAMPLERATE 列(ID)进行重新索引。\n"
+                                       "如果 SAMPLERATE 不存在，则回退到基于时间戳间隔计算。\n\n参数:\n"
+                                       "df (pd.DataFrame): 具有时间戳索引的 DataFrame\n\n返回:\n"
+                                       "pd.DataFrame: 重新索引后的 DataFrame"),
+}
+
+
+def test_helper_signatures_and_help_texts():
+    for name, (signature, doc) in HELPERS.items():
+        fn = getattr(cu, name)
+        assert str(inspect.signature(fn)) == signature, name
+        assert fn.__doc__ == doc, name
 
 
 # --- figures folder ----------------------------------------------------------

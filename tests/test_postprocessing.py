@@ -577,6 +577,22 @@ def test_normalised_dates_consult_a_replaced_leap_rule(monkeypatch):
     assert out["datetime_norm"].tolist() == [pd.Timestamp("2024-02-28"), pd.Timestamp("2024-03-01")]
 
 
+def test_normalised_dates_are_built_by_a_replaced_datetime(monkeypatch):
+    # A caller who rebinds the module's datetime gets dates made by it.
+    made = []
+
+    class Recorded(dt.datetime):
+        def __new__(cls, *args):
+            made.append(args)
+            return super().__new__(cls, *args)
+
+    monkeypatch.setattr(pp, "datetime", Recorded)
+    df = pd.DataFrame({"v": [1, 2]}, index=pd.DatetimeIndex(["2021-02-28", "2020-02-29"]))
+    out = pp.create_normalized_dates(df, 2023)
+    assert made and set(made) == {(2023, 2, 28)}
+    assert out["datetime_norm"].tolist() == [pd.Timestamp("2023-02-28")] * 2
+
+
 def test_reference_year_out_of_range():
     df = pd.DataFrame({"v": [1]}, index=pd.DatetimeIndex(["2020-05-01"]))
     with pytest.raises(ValueError):

@@ -568,7 +568,7 @@ def test_save_pdf_overwrites(plotter, tmp_path, caplog):
     assert records.count("Figure 42.pdf has been saved to current folder.") == 2
 
 
-@pytest.mark.parametrize("name", ["../../x", "../figures_x/y", "sub/../../x"])
+@pytest.mark.parametrize("name", ["../../x", "../figures_x/y", "sub/../../x", "../\udcffx"])
 def test_save_refuses_paths_out_of_the_figures_folder(plotter, tmp_path, caplog, name):
     caplog.set_level(logging.INFO, logger="plotting")
     (tmp_path / "figures_x").mkdir()

@@ -14,7 +14,7 @@ import pytest  # noqa: E402
 from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
 
 from kelvoreq.series_chart import TSPlotter  # noqa: E402
-from tests.support import stations_routes  # noqa: E402
+from tests.support import stations_routes, subproc  # noqa: E402
 from tests.support.na_codes import na_forms  # noqa: E402
 
 STATIONS = pd.DataFrame({
@@ -294,6 +294,46 @@ def test_earthquakes_only_for_stations_with_a_position(plotter, tmp_path, caplog
     plotter.plot_by_stations(aware, seismo_dir=str(path), figure_format="svg")
     assert [m.split(": ")[0] for m in messages(caplog, logging.ERROR)] == ["处理地震数据时出错"]
     assert plotter.saved.names() == ["11001_1", "77777_1"]
+
+
+def test_both_charts_load_seismo_alike_and_only_for_an_overlay(suite_home, tmp_path):
+    # A fresh interpreter: seismo is loaded by the first call that asks for an
+    # overlay, by either chart; an import that fails is logged by each in the
+    # interpreter's own words, and the charts are still drawn.
+    code = """
+        import json, logging, sys
+        import pandas as pd
+        from kelvoreq import fetching, series_chart
+        t = (pd.DataFrame({'STATIONID': ['1'], 'STATIONNAME': ['a'], 'LONGITUDE': [1.0], 'LATITUDE': [1.0]}),
+             None, pd.DataFrame({'ITEMID': ['4112'], 'ITEMNAME': ['b'], 'UNIT': ['m']}))
+        fetching.timeseries_info = lambda *a, **k: t
+        errors = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                if record.levelno == logging.ERROR:
+                    errors.append(record.getMessage())
+        logging.getLogger('plotting').addHandler(Keep())
+        ts = pd.DataFrame({'OBSVALUE': [1.0, 2.0], 'STATIONID': '1', 'POINTID': '1', 'ITEMID': '4112'},
+                          index=pd.date_range('2024-01-01', periods=2, freq='h'))
+        p = series_chart.TSPlotter()
+        charts = [p.plot_by_items, p.plot_by_stations]
+        for chart in charts:
+            chart(ts, figure_format='svg')
+        loaded_without = 'kelvoreq.seismo' in sys.modules
+        sys.modules['kelvoreq.seismo'] = None
+        drawn = [chart(ts, figure_format='svg', seismo_dir='nowhere.txt')[0] is not None for chart in charts]
+        del sys.modules['kelvoreq.seismo']
+        for chart in charts:
+            chart(ts, figure_format='svg', seismo_dir='nowhere.txt')
+        print(json.dumps([loaded_without, drawn, errors, 'kelvoreq.seismo' in sys.modules]))
+    """
+    out, _ = subproc.run_fresh(code, home=suite_home, cwd=str(tmp_path), env={"MPLBACKEND": "Agg"})
+    loaded_without, drawn, errors, loaded = out
+    assert loaded_without is False and drawn == [True, True] and loaded is True
+    blocked = "读取地震目录出错: import of kelvoreq.seismo halted; None in sys.modules"
+    assert errors[:2] == [blocked, blocked]
+    # then the module loads, and the missing file is logged alike by both
+    assert len(errors) == 4 and errors[2] == errors[3] and errors[2].startswith("读取地震目录出错: ")
 
 
 # --- windows, daily medians, Kp -----------------------------------------------

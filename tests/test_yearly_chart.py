@@ -401,6 +401,28 @@ def test_errors_reach_the_caller(tmp_path):
         draw(hourly("2021-01-01", 10), rolling_window=-1)
 
 
+class Subplots:
+    """A pyplot whose subplots returns `value` in place of (figure, axes)."""
+
+    cm = plt.cm
+
+    def __init__(self, value):
+        self.value = value
+
+    def subplots(self, **kwargs):
+        return self.value
+
+
+@pytest.mark.parametrize("make", [lambda: (1, 2, 3), lambda: [1], lambda: iter([1, 2, 3]), lambda: 5],
+                         ids=["three", "one", "iterator", "not iterable"])
+def test_figure_is_unpacked_as_the_interpreter_unpacks(monkeypatch, make):
+    with pytest.raises(Exception) as plain:
+        fig, ax = make()
+    monkeypatch.setattr(yearly_chart, "plt", Subplots(make()))
+    with pytest.raises(type(plain.value)) as raised:
+        draw(hourly("2021-01-01", 10))
+    assert str(raised.value) == str(plain.value)
+
 class NoTruth:
     def __bool__(self):
         raise ValueError("no truth value")

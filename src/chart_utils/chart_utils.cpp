@@ -7,58 +7,45 @@
 #include <string>
 
 #include "grid.h"
-#include "kv/pyops.h"
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pandas.h"
 #include "kv/pyfunc.h"
+#include "kv/pyops.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+
+namespace kv::chart_utils {
 
 namespace {
 
 constexpr const char *MODULE = "kelvoreq.chart_utils";
 
-constexpr const char *DOC_CREATE_FIGURES_FOLDER = "创建保存图像的文件夹";
-constexpr const char *DOC_CALCULATE_STATS =
-    "计算统计信息，包括均值、标准差和上下限\n"
-    "\n"
-    "参数:\n"
-    "df: 包含观测值的 DataFrame\n"
-    "column: 要分析的列名\n"
-    "multiplier: 用于计算上下限的倍数\n"
-    "\n"
-    "返回:\n"
-    "dict: 包含统计信息的字典";
-constexpr const char *DOC_GET_FREQ_STR =
-    "根据时间差异的大小返回合适的频率字符串。\n"
-    "(保留此函数以备不时之需, 但主要重索引逻辑已改为 ID 驱动)";
-constexpr const char *DOC_REINDEX =
-    "根据 DataFrame 中的 SAMPLERATE 列(ID)进行重新索引。\n"
-    "如果 SAMPLERATE 不存在，则回退到基于时间戳间隔计算。\n"
-    "\n"
-    "参数:\n"
-    "df (pd.DataFrame): 具有时间戳索引的 DataFrame\n"
-    "\n"
-    "返回:\n"
-    "pd.DataFrame: 重新索引后的 DataFrame";
+constexpr const char *DOC_CREATE_FIGURES_FOLDER = R"(创建保存图像的文件夹)";
+constexpr const char *DOC_CALCULATE_STATS = R"(计算统计信息，包括均值、标准差和上下限
 
-using kv::truthy;
+参数:
+df: 包含观测值的 DataFrame
+column: 要分析的列名
+multiplier: 用于计算上下限的倍数
+
+返回:
+dict: 包含统计信息的字典)";
+constexpr const char *DOC_GET_FREQ_STR = R"(根据时间差异的大小返回合适的频率字符串。
+(保留此函数以备不时之需, 但主要重索引逻辑已改为 ID 驱动))";
+constexpr const char *DOC_REINDEX = R"(根据 DataFrame 中的 SAMPLERATE 列(ID)进行重新索引。
+如果 SAMPLERATE 不存在，则回退到基于时间戳间隔计算。
+
+参数:
+df (pd.DataFrame): 具有时间戳索引的 DataFrame
+
+返回:
+pd.DataFrame: 重新索引后的 DataFrame)";
 
 bool less_than(py::handle a, double b) { return kv::compare(a, py::float_(b), Py_LT); }
-
-py::object floor_div(py::handle a, long b) {
-    PyObject *r = PyNumber_FloorDivide(a.ptr(), py::int_(b).ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object int_of(py::handle a) {
-    PyObject *r = PyNumber_Long(a.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 py::object create_figures_folder() {
     py::object os = kv::global(MODULE, "os");
@@ -66,7 +53,7 @@ py::object create_figures_folder() {
     // are not UTF-8 (kept as surrogates), which must not stop a chart save.
     py::object line = py::str("Current working directory: ") + py::str(os.attr("getcwd")());
     kv::global(MODULE, "logger").attr("info")(line);
-    if (!truthy(os.attr("path").attr("exists")("figures"))) {
+    if (!kv::truthy(os.attr("path").attr("exists")("figures"))) {
         os.attr("makedirs")("figures");
         kv::log_via(MODULE, kv::Level::info, "Created figures folder");
     }
@@ -88,9 +75,9 @@ py::object calculate_stats(py::object df, py::object column, py::object multipli
 py::object get_freq_str(py::object timedelta) {
     py::object seconds = timedelta.attr("total_seconds")();
     auto text = [](py::handle n, const char *unit) { return py::str(py::str(n).cast<std::string>() + unit); };
-    if (less_than(seconds, 60)) return text(int_of(seconds), "s");
-    if (less_than(seconds, 3600)) return text(int_of(floor_div(seconds, 60)), "min");
-    if (less_than(seconds, 86400)) return text(int_of(floor_div(seconds, 3600)), "h");
+    if (less_than(seconds, 60)) return text(kv::int_of(seconds), "s");
+    if (less_than(seconds, 3600)) return text(kv::int_of(kv::floor_divided(seconds, py::int_(60))), "min");
+    if (less_than(seconds, 86400)) return text(kv::int_of(kv::floor_divided(seconds, py::int_(3600))), "h");
     return py::str("1D");
 }
 
@@ -101,10 +88,10 @@ py::object spacing_freq(py::object df) {
     py::object spacing;
     if (kv::is_naive_datetime_ns(index)) {
         kv::carray<int64_t> t = kv::datetime_ns(index);
-        kv::grid::Mode mode;
+        Mode mode;
         {
             py::gil_scoped_release nogil;
-            mode = kv::grid::spacing_mode(t.data(), static_cast<std::size_t>(t.size()));
+            mode = spacing_mode(t.data(), static_cast<std::size_t>(t.size()));
         }
         if (!mode.found) return py::str("min");
         // On a tie the table library's count order decides: ask it.
@@ -112,7 +99,7 @@ py::object spacing_freq(py::object df) {
     }
     if (!spacing) {
         py::object diffs = index.attr("to_series")().attr("diff")().attr("dropna")();
-        if (truthy(diffs.attr("empty"))) return py::str("min");
+        if (kv::truthy(diffs.attr("empty"))) return py::str("min");
         spacing = diffs.attr("value_counts")().attr("idxmax")();
     }
     return kv::global(MODULE, "get_freq_str")(spacing);
@@ -124,7 +111,7 @@ py::object reindex_df_by_interval(py::object df) {
     py::object my_freq = py::none();
     if (df.attr("columns").contains("SAMPLERATE")) {
         py::object rate_val = df["SAMPLERATE"].attr("iloc")[py::int_(0)];
-        if (!truthy(pd.attr("isna")(rate_val))) {
+        if (!kv::truthy(pd.attr("isna")(rate_val))) {
             py::object rate_id = py::str(rate_val).attr("strip")().attr("split")(".")[py::int_(0)].attr("zfill")(2);
             my_freq = id_to_freq.attr("get")(rate_id);
         }
@@ -135,8 +122,8 @@ py::object reindex_df_by_interval(py::object df) {
     }
 
     py::object index = df.attr("index");
-    py::object new_index = pd.attr("date_range")("start"_a = index.attr("min")(), "end"_a = index.attr("max")(),
-                                                 "freq"_a = my_freq);
+    py::object new_index =
+        pd.attr("date_range")("start"_a = index.attr("min")(), "end"_a = index.attr("max")(), "freq"_a = my_freq);
 
     // The table library matches the grid to the rows through a hash table;
     // for a sorted index without repeats a merge gives the same positions.
@@ -149,8 +136,8 @@ py::object reindex_df_by_interval(py::object df) {
         bool usable = false, same = false;
         {
             py::gil_scoped_release nogil;
-            usable = kv::grid::strictly_increasing(src.data(), n);
-            if (usable) same = kv::grid::grid_positions(src.data(), n, grid.data(), m, pos.mutable_data());
+            usable = strictly_increasing(src.data(), n);
+            if (usable) same = grid_positions(src.data(), n, grid.data(), m, pos.mutable_data());
         }
         if (usable && !same) {
             py::dict reindexers;
@@ -158,8 +145,9 @@ py::object reindex_df_by_interval(py::object df) {
             pair.append(new_index);
             pair.append(pos);
             reindexers[py::int_(0)] = pair;
-            return df.attr("_reindex_with_indexers")(reindexers, "fill_value"_a = py::none(), "copy"_a = py::none(),
-                                                     "allow_dups"_a = false)
+            return df
+                .attr("_reindex_with_indexers")(reindexers, "fill_value"_a = py::none(), "copy"_a = py::none(),
+                                                "allow_dups"_a = false)
                 .attr("__finalize__")(df, "method"_a = "reindex");
         }
     }
@@ -174,7 +162,10 @@ py::dict font(std::initializer_list<std::pair<const char *, py::object>> entries
 
 }  // namespace
 
+}  // namespace kv::chart_utils
+
 KV_MODULE(chart_utils, m) {
+    using namespace kv::chart_utils;
     m.attr("os") = py::module_::import("os");
     py::object matplotlib = py::module_::import("matplotlib");
     m.attr("matplotlib") = matplotlib;
@@ -199,18 +190,17 @@ KV_MODULE(chart_utils, m) {
 
     auto s = [](const char *t) { return py::object(py::str(t)); };
     auto i = [](long v) { return py::object(py::int_(v)); };
-    m.attr("font_title") = font({{"family", s("STSong")}, {"color", s("black")}, {"weight", s("normal")}, {"size", i(11)}});
+    m.attr("font_title") =
+        font({{"family", s("STSong")}, {"color", s("black")}, {"weight", s("normal")}, {"size", i(11)}});
     m.attr("font_xlabel") = font({{"family", s("STSong")}, {"weight", s("normal")}, {"size", i(11)}});
     m.attr("font_unit") = font({{"family", s("STSong")}, {"weight", s("normal")}, {"size", i(11)}});
-    m.attr("font_suptitle") = font({{"family", s("SimHei")}, {"color", s("black")}, {"weight", s("normal")}, {"size", i(16)}});
+    m.attr("font_suptitle") =
+        font({{"family", s("SimHei")}, {"color", s("black")}, {"weight", s("normal")}, {"size", i(16)}});
     m.attr("legend_font") = font({{"family", s("STSong")}, {"size", i(9)}});
 
-    kv::def_function(m, "create_figures_folder", "", [](py::args) { return create_figures_folder(); },
-                     DOC_CREATE_FIGURES_FOLDER);
+    kv::def_function(m, "create_figures_folder", "", kv::named(create_figures_folder), DOC_CREATE_FIGURES_FOLDER);
     kv::def_function(m, "calculate_stats", "df, column='OBSVALUE', multiplier=2.0",
-                     [](py::args a) { return calculate_stats(a[0], a[1], a[2]); }, DOC_CALCULATE_STATS);
-    kv::def_function(m, "get_freq_str", "timedelta", [](py::args a) { return get_freq_str(a[0]); },
-                     DOC_GET_FREQ_STR);
-    kv::def_function(m, "reindex_df_by_interval", "df", [](py::args a) { return reindex_df_by_interval(a[0]); },
-                     DOC_REINDEX);
+                     kv::named(calculate_stats, "df", "column", "multiplier"), DOC_CALCULATE_STATS);
+    kv::def_function(m, "get_freq_str", "timedelta", kv::named(get_freq_str, "timedelta"), DOC_GET_FREQ_STR);
+    kv::def_function(m, "reindex_df_by_interval", "df", kv::named(reindex_df_by_interval, "df"), DOC_REINDEX);
 }

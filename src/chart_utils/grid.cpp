@@ -6,7 +6,7 @@
 #include "kv/interrupt.h"
 #include "kv/timeconv.h"
 
-namespace kv::grid {
+namespace kv::chart_utils {
 
 bool strictly_increasing(const int64_t *t, std::size_t n) {
     for (std::size_t lo = 1; lo < n; lo += CHECK_BLOCK) {
@@ -18,8 +18,7 @@ bool strictly_increasing(const int64_t *t, std::size_t n) {
     return true;
 }
 
-bool grid_positions(const int64_t *src, std::size_t n, const int64_t *grid, std::size_t m,
-                    int64_t *pos) {
+bool grid_positions(const int64_t *src, std::size_t n, const int64_t *grid, std::size_t m, int64_t *pos) {
     std::size_t j = 0;
     bool same = n == m;
     for (std::size_t i = 0; i < m; ++i) {
@@ -80,4 +79,4 @@ Mode spacing_mode(const int64_t *t, std::size_t n) {
     return mode;
 }
 
-}  // namespace kv::grid
+}  // namespace kv::chart_utils

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kv::grid {
+namespace kv::chart_utils {
 
 // True when every time is later than the one before it (so no time
 // repeats); NaT sorts first and may only stand at the start.
@@ -14,8 +14,7 @@ bool strictly_increasing(const int64_t *t, std::size_t n);
 
 // For each grid time, the position of the equal time in `src` (strictly
 // increasing) or -1; returns true when the grid is exactly `src`.
-bool grid_positions(const int64_t *src, std::size_t n, const int64_t *grid, std::size_t m,
-                    int64_t *pos);
+bool grid_positions(const int64_t *src, std::size_t n, const int64_t *grid, std::size_t m, int64_t *pos);
 
 // Most frequent difference between neighbouring times (pairs involving
 // NaT are left out).  `found` is false when there is no pair; `unique` is
@@ -27,4 +26,4 @@ struct Mode {
 };
 Mode spacing_mode(const int64_t *t, std::size_t n);
 
-}  // namespace kv::grid
+}  // namespace kv::chart_utils

@@ -5,13 +5,16 @@
 
 #include "kv/dayseries.h"
 #include "kv/daysplit.h"
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pyfunc.h"
 #include "kv/pyops.h"
 
 namespace py = pybind11;
-namespace ds = kv::daysplit;
+
+namespace kv::cleaning {
 
 namespace {
 
@@ -34,10 +37,10 @@ py::object split_days(py::object df, py::handle sample_by_seconds) {
     // The table library's own checks that these are texts: the accessor
     // refuses other values, and stripping refuses a column of byte strings
     // (which would otherwise pass as day rows without samples).
-    ds::check_texts(pd, obs);
+    daysplit::check_texts(pd, obs);
 
     py::object rest = df.attr("drop")(py::arg("columns") = "OBSVALUE");
-    ds::check_no_overlap(pd, rest);
+    daysplit::check_no_overlap(pd, rest);
     py::object starts = rest["STARTDATE"];
 
     // Day texts: pointers into the caller's str objects (or the encodings
@@ -45,15 +48,15 @@ py::object split_days(py::object df, py::handle sample_by_seconds) {
     // while the GIL is released.
     py::list texts = obs.attr("to_numpy")(py::arg("dtype") = "object").attr("tolist")();
     std::vector<py::object> keep;
-    std::vector<ds::Day> days(texts.size());
+    std::vector<daysplit::Day> days(texts.size());
     for (std::size_t i = 0; i < days.size(); ++i) {
         PyObject *t = texts[i].ptr();
         if (!PyUnicode_Check(t)) continue;  // not a text: no samples, one empty row
         std::size_t size = 0;
-        const char *data = ds::text_bytes(t, size, keep);
-        days[i] = {data, size, ds::Kind::text, 0};
+        const char *data = daysplit::text_bytes(t, size, keep);
+        days[i] = {data, size, daysplit::Kind::text, 0};
     }
-    return ds::series_table(pd, std::move(rest), std::move(starts), days, sample_by_seconds);
+    return daysplit::series_table(pd, std::move(rest), std::move(starts), days, sample_by_seconds);
 }
 
 py::object split_lines(py::object df, py::object sample_by_seconds) {
@@ -64,9 +67,11 @@ py::object split_lines(py::object df, py::object sample_by_seconds) {
 
 }  // namespace
 
+}  // namespace kv::cleaning
+
 KV_MODULE(cleaning, m) {
+    using namespace kv::cleaning;
     m.attr("pd") = py::module_::import("pandas");
     m.attr("logger") = py::module_::import("kelvoreq.journal_setup").attr("cleaning_logger");
-    kv::def_function(m, "split_lines", "df, sample_by_seconds",
-                     [](py::args a) { return split_lines(a[0], a[1]); });
+    kv::def_function(m, "split_lines", "df, sample_by_seconds", kv::named(split_lines, "df", "sample_by_seconds"));
 }

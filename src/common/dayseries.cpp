@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "kv/errors.h"
 #include "kv/pandas.h"
 #include "kv/pyops.h"
 #include "kv/timeconv.h"
@@ -52,10 +53,10 @@ const char *text_bytes(PyObject *text, std::size_t &size, std::vector<py::object
 }
 
 void check_no_overlap(py::handle pd, py::handle rest) {
-    py::object overlap = rest.attr("columns").attr("intersection")(
-        pd.attr("Index")(py::make_tuple("timespan", "OBSVALUE")));
+    py::object overlap =
+        rest.attr("columns").attr("intersection")(pd.attr("Index")(py::make_tuple("timespan", "OBSVALUE")));
     if (py::len(overlap) > 0)
-        throw py::value_error("columns overlap but no suffix specified: " + py::str(overlap).cast<std::string>());
+        kv::raise(PyExc_ValueError, "columns overlap but no suffix specified: " + kv::text_of(overlap));
 }
 
 void check_texts(py::handle pd, py::handle obs) {
@@ -134,8 +135,8 @@ py::object series_table(py::handle pd, py::object rest, py::object starts, std::
         py::object np = kv::numpy();
         kv::carray<int64_t> firsts(static_cast<py::ssize_t>(first.size()), first.data());
         py::object positions = np.attr("arange")(n) - firsts.attr("take")(rows);
-        py::object offsets = pd.attr("to_timedelta")(positions * py::float_(unit.factor),
-                                                     py::arg("unit") = unit.pandas_unit);
+        py::object offsets =
+            pd.attr("to_timedelta")(positions * py::float_(unit.factor), py::arg("unit") = unit.pandas_unit);
         kv::carray<bool> has_text(static_cast<py::ssize_t>(days.size()));
         for (std::size_t i = 0; i < days.size(); ++i) has_text.mutable_data()[i] = days[i].kind != Kind::missing;
         offsets = offsets.attr("where")(has_text.attr("take")(rows));
@@ -144,7 +145,8 @@ py::object series_table(py::handle pd, py::object rest, py::object starts, std::
             times = kv::datetime_ns(when);
         } else if (py::hasattr(when.attr("dtype"), "tz")) {
             tz = when.attr("dtype").attr("tz");
-            times = kv::datetime_ns(when.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(py::none()));
+            times =
+                kv::datetime_ns(when.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(py::none()));
         } else {
             py::object out = rest.attr("take")(rows).attr("reset_index")(py::arg("drop") = true);
             kv::set_item(out, "STARTDATE", when);

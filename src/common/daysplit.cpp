@@ -47,8 +47,8 @@ std::vector<int64_t> count_samples(std::vector<Day> &days) {
 
 namespace {
 
-void parse_range(const std::vector<Day> &days, const std::vector<int64_t> &first, std::size_t d0,
-                 std::size_t d1, float *value, int64_t *row) {
+void parse_range(const std::vector<Day> &days, const std::vector<int64_t> &first, std::size_t d0, std::size_t d1,
+                 float *value, int64_t *row) {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     for (std::size_t d = d0; d < d1; ++d) {
         checkpoint();
@@ -72,13 +72,12 @@ void parse_range(const std::vector<Day> &days, const std::vector<int64_t> &first
 
 }  // namespace
 
-void parse_values(const std::vector<Day> &days, const std::vector<int64_t> &first, float *value,
-                  int threads) {
+void parse_values(const std::vector<Day> &days, const std::vector<int64_t> &first, float *value, int threads) {
     parse_samples(days, first, value, nullptr, threads);
 }
 
-void parse_samples(const std::vector<Day> &days, const std::vector<int64_t> &first,
-                   float *value, int64_t *row, int threads) {
+void parse_samples(const std::vector<Day> &days, const std::vector<int64_t> &first, float *value, int64_t *row,
+                   int threads) {
     const int64_t total = first.back();
     // Below a few hundred thousand samples a thread costs more than it saves.
     if (threads <= 1 || total < (1 << 18) || days.size() < 2) {
@@ -118,8 +117,8 @@ bool times_fit(const std::vector<Day> &days, const std::vector<int64_t> &first, 
     return true;
 }
 
-void sample_times(const std::vector<Day> &days, const std::vector<int64_t> &first,
-                  const int64_t *start, const Spacing &spacing, int64_t *time) {
+void sample_times(const std::vector<Day> &days, const std::vector<int64_t> &first, const int64_t *start,
+                  const Spacing &spacing, int64_t *time) {
     for (std::size_t d = 0; d < days.size(); ++d) {
         checkpoint();
         int64_t at = first[d], end = first[d + 1];
@@ -148,9 +147,7 @@ struct Cursor {
 };
 
 struct Later {
-    bool operator()(const Cursor &a, const Cursor &b) const {
-        return a.key != b.key ? a.key > b.key : a.day > b.day;
-    }
+    bool operator()(const Cursor &a, const Cursor &b) const { return a.key != b.key ? a.key > b.key : a.day > b.day; }
 };
 
 inline float next_value(const Day &day, Cursor &c) {
@@ -162,90 +159,100 @@ inline float next_value(const Day &day, Cursor &c) {
     return v;
 }
 
-}  // namespace
-
-bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t> &first,
-                         const int64_t *start, const Spacing &spacing, int64_t *time,
-                         float *value, int64_t *row, int threads) {
-    if (spacing.integral ? spacing.step_ns < 0 : !(spacing.step_ns_f >= 0)) return false;
-
-    std::vector<uint32_t> timed, untimed;
-    for (uint32_t d = 0; d < days.size(); ++d)
-        (days[d].kind == Kind::missing || start[d] == NaT ? untimed : timed).push_back(d);
-    std::stable_sort(timed.begin(), timed.end(),
-                     [&](uint32_t a, uint32_t b) { return start[a] < start[b]; });
-    auto open = [&](uint32_t d) {
-        const Day &day = days[d];
-        return Cursor{time_key(start[d]), start[d], d, first[d + 1] - first[d], day.data,
-                      day.data + day.size};
-    };
-    // Rows without a time go last, in input order.
-    auto emit_untimed = [&](int64_t k) {
-        for (uint32_t d : untimed) {
-            checkpoint();
-            Cursor c = open(d);
-            const bool missing = days[d].kind == Kind::missing;
-            for (; c.left > 0; --c.left) {
-                time[k] = NaT;
-                value[k] = missing ? std::numeric_limits<float>::quiet_NaN() : next_value(days[d], c);
-                row[k] = d;
-                ++k;
-            }
-        }
-    };
-
-    // Fast path: every day row starts on one common grid of the spacing (days
-    // start at midnight, the rate divides the day), so a sample's place is
-    // fixed by its grid slot and a counting sort over slots orders them all
-    // in one pass, ties in input order.
-    if (!timed.empty() && spacing.integral && spacing.step_ns > 0) {
-        const int64_t step = spacing.step_ns, t0 = start[timed.front()];
-        bool aligned = true;
-        int64_t nslots = 0;
-        for (uint32_t d : timed) {
-            int64_t since;  // starts more than 292 years apart make no grid
-            if (__builtin_sub_overflow(start[d], t0, &since) || since % step != 0) { aligned = false; break; }
-            nslots = std::max(nslots, since / step + first[d + 1] - first[d]);
-        }
-        if (aligned && nslots <= 4 * first.back() + 1024) {
-            // Filled in blocks: at tens of millions of slots, memory takes a
-            // while to fill.
-            std::unique_ptr<int64_t[]> at(new int64_t[static_cast<std::size_t>(nslots) + 1]);
-            in_blocks(0, nslots + 1, CHECK_BLOCK, [&](int64_t lo, int64_t hi) { std::fill(at.get() + lo, at.get() + hi, 0); });
-            for (uint32_t d : timed) {  // samples per slot, as differences
-                int64_t s0 = (start[d] - t0) / step;
-                ++at[s0];
-                --at[s0 + first[d + 1] - first[d]];
-            }
-            int64_t run = 0, k = 0;
-            for (int64_t s = 0; s < nslots; ++s) {  // first output place per slot
-                if ((s & (CHECK_BLOCK - 1)) == 0) checkpoint();
-                run += at[s];
-                at[s] = k;
-                k += run;
-            }
-            // Parsing is the costly part and runs on several threads into a
-            // buffer in input order; placing the samples is a cheap pass.
-            std::unique_ptr<float[]> parsed(new float[static_cast<std::size_t>(first.back())]);
-            parse_values(days, first, parsed.get(), threads);
-            for (uint32_t d = 0; d < days.size(); ++d) {
-                checkpoint();
-                if (days[d].kind == Kind::missing || start[d] == NaT) continue;
-                int64_t *slot = at.get() + (start[d] - t0) / step;
-                const float *src = parsed.get() + first[d];
-                const int64_t count = first[d + 1] - first[d], s0 = start[d];
-                for (int64_t i = 0; i < count; ++i) {
-                    int64_t p = slot[i]++;
-                    time[p] = s0 + i * step;
-                    value[p] = src[i];
-                    row[p] = d;
-                }
-            }
-            emit_untimed(k);
-            return true;
-        }
+// One split in time order: the day rows, where their samples go, and the
+// two ways of putting them there.  Each sample is written straight to its
+// final place, its time, value and day row at once.
+class TimeOrderSplit {
+public:
+    TimeOrderSplit(const std::vector<Day> &days, const std::vector<int64_t> &first, const int64_t *start,
+                   const Spacing &spacing, int64_t *time, float *value, int64_t *row)
+        : days_(days), first_(first), start_(start), spacing_(spacing), time_(time), value_(value), row_(row) {
+        for (uint32_t d = 0; d < days.size(); ++d)
+            (days[d].kind == Kind::missing || start[d] == NaT ? untimed_ : timed_).push_back(d);
+        std::stable_sort(timed_.begin(), timed_.end(), [&](uint32_t a, uint32_t b) { return start[a] < start[b]; });
     }
 
+    // Counting sort over the slots of one common grid of the spacing; false,
+    // with nothing written, when the day rows do not all start on one grid
+    // or the grid would be mostly empty.  On success `placed` is the number
+    // of samples written.
+    bool by_grid_slot(int threads, int64_t &placed);
+    // Merge of the day rows like sorted lists; returns the number of samples
+    // written.
+    int64_t by_merging();
+    // The samples of the day rows without a time (a missing text or a NaT
+    // start), from place k on, in input order.
+    void untimed_from(int64_t k);
+
+private:
+    Cursor open(uint32_t d) const {
+        const Day &day = days_[d];
+        return Cursor{time_key(start_[d]), start_[d], d, first_[d + 1] - first_[d], day.data, day.data + day.size};
+    }
+
+    const std::vector<Day> &days_;
+    const std::vector<int64_t> &first_;
+    const int64_t *start_;
+    const Spacing &spacing_;
+    int64_t *time_;
+    float *value_;
+    int64_t *row_;
+    std::vector<uint32_t> timed_;    // by start, ties in input order
+    std::vector<uint32_t> untimed_;  // in input order
+};
+
+bool TimeOrderSplit::by_grid_slot(int threads, int64_t &placed) {
+    // Every day row starts on one common grid of the spacing (days start at
+    // midnight, the rate divides the day), so a sample's place is fixed by
+    // its grid slot and a counting sort over slots orders them all in one
+    // pass, ties in input order.
+    if (timed_.empty() || !spacing_.integral || spacing_.step_ns <= 0) return false;
+    const int64_t step = spacing_.step_ns, t0 = start_[timed_.front()];
+    int64_t nslots = 0;
+    for (uint32_t d : timed_) {
+        int64_t since;  // starts more than 292 years apart make no grid
+        if (__builtin_sub_overflow(start_[d], t0, &since) || since % step != 0) return false;
+        nslots = std::max(nslots, since / step + first_[d + 1] - first_[d]);
+    }
+    if (nslots > 4 * first_.back() + 1024) return false;
+    // Filled in blocks: at tens of millions of slots, memory takes a while
+    // to fill.
+    std::unique_ptr<int64_t[]> at(new int64_t[static_cast<std::size_t>(nslots) + 1]);
+    in_blocks(0, nslots + 1, CHECK_BLOCK, [&](int64_t lo, int64_t hi) { std::fill(at.get() + lo, at.get() + hi, 0); });
+    for (uint32_t d : timed_) {  // samples per slot, as differences
+        int64_t s0 = (start_[d] - t0) / step;
+        ++at[s0];
+        --at[s0 + first_[d + 1] - first_[d]];
+    }
+    int64_t run = 0, k = 0;
+    for (int64_t s = 0; s < nslots; ++s) {  // first output place per slot
+        if ((s & (CHECK_BLOCK - 1)) == 0) checkpoint();
+        run += at[s];
+        at[s] = k;
+        k += run;
+    }
+    // Parsing is the costly part and runs on several threads into a buffer
+    // in input order; placing the samples is a cheap pass.
+    std::unique_ptr<float[]> parsed(new float[static_cast<std::size_t>(first_.back())]);
+    parse_values(days_, first_, parsed.get(), threads);
+    for (uint32_t d = 0; d < days_.size(); ++d) {
+        checkpoint();
+        if (days_[d].kind == Kind::missing || start_[d] == NaT) continue;
+        int64_t *slot = at.get() + (start_[d] - t0) / step;
+        const float *src = parsed.get() + first_[d];
+        const int64_t count = first_[d + 1] - first_[d], s0 = start_[d];
+        for (int64_t i = 0; i < count; ++i) {
+            int64_t p = slot[i]++;
+            time_[p] = s0 + i * step;
+            value_[p] = src[i];
+            row_[p] = d;
+        }
+    }
+    placed = k;
+    return true;
+}
+
+int64_t TimeOrderSplit::by_merging() {
     // Only day rows that have begun are in the heap, so it stays as small as
     // the number of series running side by side.
     std::vector<Cursor> heap;
@@ -257,8 +264,8 @@ bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t
             checkpoint();
             check_at = k + CHECK_BLOCK;
         }
-        while (next < timed.size() && (heap.empty() || time_key(start[timed[next]]) <= heap.front().key)) {
-            Cursor c = open(timed[next++]);
+        while (next < timed_.size() && (heap.empty() || time_key(start_[timed_[next]]) <= heap.front().key)) {
+            Cursor c = open(timed_[next++]);
             if (c.left == 0) continue;
             heap.push_back(c);
             std::push_heap(heap.begin(), heap.end(), Later{});
@@ -271,20 +278,20 @@ bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t
         // times going to the earlier day row, which keeps the order stable.
         std::pair<uint64_t, uint32_t> limit{none, UINT32_MAX};
         if (!heap.empty()) limit = {heap.front().key, heap.front().day};
-        if (next < timed.size())
-            limit = std::min(limit, std::pair<uint64_t, uint32_t>{time_key(start[timed[next]]), timed[next]});
-        const Day &day = days[c.day];
-        const int64_t base = start[c.day];
-        const int64_t done0 = first[c.day + 1] - first[c.day] - c.left;
+        if (next < timed_.size())
+            limit = std::min(limit, std::pair<uint64_t, uint32_t>{time_key(start_[timed_[next]]), timed_[next]});
+        const Day &day = days_[c.day];
+        const int64_t base = start_[c.day];
+        const int64_t done0 = first_[c.day + 1] - first_[c.day] - c.left;
         int64_t i = done0;
         do {
-            time[k] = c.time;
-            value[k] = next_value(day, c);
-            row[k] = c.day;
+            time_[k] = c.time;
+            value_[k] = next_value(day, c);
+            row_[k] = c.day;
             ++k;
             ++i;
             if (--c.left == 0) break;
-            c.time = base + spacing.at(i);
+            c.time = base + spacing_.at(i);
             c.key = time_key(c.time);
         } while (c.left > 0 && std::pair<uint64_t, uint32_t>{c.key, c.day} < limit);
         if (c.left > 0) {
@@ -292,7 +299,33 @@ bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t
             std::push_heap(heap.begin(), heap.end(), Later{});
         }
     }
-    emit_untimed(k);
+    return k;
+}
+
+void TimeOrderSplit::untimed_from(int64_t k) {
+    for (uint32_t d : untimed_) {
+        checkpoint();
+        Cursor c = open(d);
+        const bool missing = days_[d].kind == Kind::missing;
+        for (; c.left > 0; --c.left) {
+            time_[k] = NaT;
+            value_[k] = missing ? std::numeric_limits<float>::quiet_NaN() : next_value(days_[d], c);
+            row_[k] = d;
+            ++k;
+        }
+    }
+}
+
+}  // namespace
+
+bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t> &first, const int64_t *start,
+                         const Spacing &spacing, int64_t *time, float *value, int64_t *row, int threads) {
+    if (spacing.integral ? spacing.step_ns < 0 : !(spacing.step_ns_f >= 0)) return false;
+    TimeOrderSplit split(days, first, start, spacing, time, value, row);
+    int64_t placed = 0;
+    if (!split.by_grid_slot(threads, placed)) placed = split.by_merging();
+    // Rows without a time go last, in input order.
+    split.untimed_from(placed);
     return true;
 }
 

@@ -27,15 +27,13 @@ bool is_naive_datetime_ns(py::handle obj) {
     return is_naive_datetime(obj) && py::str(obj.attr("dtype")).cast<std::string>() == "datetime64[ns]";
 }
 
-py::array contiguous(py::handle array) {
-    return numpy().attr("ascontiguousarray")(array);
-}
+py::array contiguous(py::handle array) { return numpy().attr("ascontiguousarray")(array); }
 
 carray<int64_t> datetime_ns(py::handle obj) {
     // NumPy's cast to another unit wraps values it cannot hold; pandas' own
     // conversion refuses them with OutOfBoundsDatetime.
-    py::object ns = is_naive_datetime_ns(obj) ? py::reinterpret_borrow<py::object>(obj)
-                                              : obj.attr("astype")("datetime64[ns]");
+    py::object ns =
+        is_naive_datetime_ns(obj) ? py::reinterpret_borrow<py::object>(obj) : obj.attr("astype")("datetime64[ns]");
     py::object arr = ns.attr("to_numpy")();
     return carray<int64_t>(arr.attr("view")("int64"));
 }
@@ -252,7 +250,8 @@ py::object take_index(py::handle index, const carray<int64_t> &rows) {
     {
         py::gil_scoped_release nogil;
         parallel_blocks(n, n, [&](int64_t b, int64_t e) {
-            in_blocks(b, e, CHECK_BLOCK, [&](int64_t lo, int64_t hi) { gather_elements<int64_t>(src, r, 0, dst, lo, hi); });
+            in_blocks(b, e, CHECK_BLOCK,
+                      [&](int64_t lo, int64_t hi) { gather_elements<int64_t>(src, r, 0, dst, lo, hi); });
         });
     }
     return datetime_index(out, index.attr("name"));

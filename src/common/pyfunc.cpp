@@ -1,5 +1,6 @@
 #include "kv/pyfunc.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kv {
@@ -20,9 +21,12 @@ std::vector<std::string> forwarded_names(const std::string &params) {
             if (c == quote) quote = 0;
             continue;
         }
-        if (c == '\'' || c == '"') quote = c;
-        else if (c == '(' || c == '[' || c == '{') ++depth;
-        else if (c == ')' || c == ']' || c == '}') --depth;
+        if (c == '\'' || c == '"')
+            quote = c;
+        else if (c == '(' || c == '[' || c == '{')
+            ++depth;
+        else if (c == ')' || c == ']' || c == '}')
+            --depth;
         if (c == ',' && depth == 0) {
             parts.push_back(cur);
             cur.clear();
@@ -48,24 +52,42 @@ std::vector<std::string> forwarded_names(const std::string &params) {
     return names;
 }
 
+// The names a body takes must be the parameters of the text, each exactly
+// once; anything else is a fault of the module, reported when it imports.
+void check_names(const std::string &function, const std::string &params, const std::vector<std::string> &declared,
+                 const std::vector<std::string> &taken) {
+    auto fail = [&](const std::string &what) { throw std::invalid_argument(function + "(" + params + "): " + what); };
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        if (std::find(declared.begin(), declared.end(), taken[i]) == declared.end())
+            fail("the body takes '" + taken[i] + "', which is not a parameter");
+        if (std::find(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(i), taken[i]) !=
+            taken.begin() + static_cast<std::ptrdiff_t>(i))
+            fail("the body takes '" + taken[i] + "' twice");
+    }
+    for (const std::string &name : declared)
+        if (std::find(taken.begin(), taken.end(), name) == taken.end())
+            fail("the body does not take the parameter '" + name + "'");
+}
+
 }  // namespace
 
-py::object make_function(const std::string &module_name, const std::string &qualname,
-                         const std::string &params, Native body, const char *doc,
-                         const Defaults &defaults) {
+py::object make_function(const std::string &module_name, const std::string &qualname, const std::string &params,
+                         Body body, const char *doc, const Defaults &defaults) {
     auto dot = qualname.rfind('.');
     std::string name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
 
+    const std::vector<std::string> declared = forwarded_names(params);
+    check_names(module_name + "." + qualname, params, declared, body.names);
     std::string call = "__kv_native__(";
-    for (auto &n : forwarded_names(params)) call += n + ", ";
+    for (auto &n : body.names) call += n + ", ";
     call += ")";
     std::string src = "def " + name + "(" + params + "):\n    return " + call + "\n";
 
     py::dict ns;
     ns["__builtins__"] = py::module_::import("builtins");
     ns["__name__"] = module_name;
-    ns["__kv_native__"] = py::cpp_function(
-        [body = std::move(body)](py::args args) { return body(std::move(args)); });
+    ns["__kv_native__"] =
+        py::cpp_function([call = std::move(body.call)](py::args args) { return call(std::move(args)); });
     for (auto &[k, v] : defaults) ns[py::str(k)] = v;
 
     auto builtins = py::module_::import("builtins");
@@ -79,44 +101,42 @@ py::object make_function(const std::string &module_name, const std::string &qual
     return fn;
 }
 
-py::object def_function(py::module_ &m, const std::string &name, const std::string &params,
-                        Native body, const char *doc, const Defaults &defaults) {
+py::object def_function(py::module_ &m, const std::string &name, const std::string &params, Body body, const char *doc,
+                        const Defaults &defaults) {
     std::string mod = py::str(m.attr("__name__"));
     py::object fn = make_function(mod, name, params, std::move(body), doc, defaults);
     m.attr(name.c_str()) = fn;
     return fn;
 }
 
-ClassBuilder::ClassBuilder(py::module_ &m, std::string name, const char *doc)
-    : module_(m), name_(std::move(name)) {
+ClassBuilder::ClassBuilder(py::module_ &m, std::string name, const char *doc) : module_(m), name_(std::move(name)) {
     ns_["__module__"] = m.attr("__name__");
     ns_["__qualname__"] = name_;
     ns_["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
 }
 
-ClassBuilder &ClassBuilder::method(const std::string &name, const std::string &params, Native body,
-                                   const char *doc, const Defaults &defaults) {
+ClassBuilder &ClassBuilder::method(const std::string &name, const std::string &params, Body body, const char *doc,
+                                   const Defaults &defaults) {
     std::string mod = py::str(module_.attr("__name__"));
     ns_[py::str(name)] = make_function(mod, name_ + "." + name, params, std::move(body), doc, defaults);
     return *this;
 }
 
-ClassBuilder &ClassBuilder::wrapped(const char *wrapper, const std::string &name,
-                                    const std::string &params, Native body, const char *doc,
-                                    const Defaults &defaults) {
+ClassBuilder &ClassBuilder::wrapped(const char *wrapper, const std::string &name, const std::string &params, Body body,
+                                    const char *doc, const Defaults &defaults) {
     std::string mod = py::str(module_.attr("__name__"));
     auto fn = make_function(mod, name_ + "." + name, params, std::move(body), doc, defaults);
     ns_[py::str(name)] = py::module_::import("builtins").attr(wrapper)(fn);
     return *this;
 }
 
-ClassBuilder &ClassBuilder::static_method(const std::string &name, const std::string &params,
-                                          Native body, const char *doc, const Defaults &defaults) {
+ClassBuilder &ClassBuilder::static_method(const std::string &name, const std::string &params, Body body,
+                                          const char *doc, const Defaults &defaults) {
     return wrapped("staticmethod", name, params, std::move(body), doc, defaults);
 }
 
-ClassBuilder &ClassBuilder::class_method(const std::string &name, const std::string &params,
-                                         Native body, const char *doc, const Defaults &defaults) {
+ClassBuilder &ClassBuilder::class_method(const std::string &name, const std::string &params, Body body, const char *doc,
+                                         const Defaults &defaults) {
     return wrapped("classmethod", name, params, std::move(body), doc, defaults);
 }
 

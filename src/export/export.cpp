@@ -6,38 +6,40 @@
 
 #include <string>
 
-#include "kv/pyops.h"
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pyfunc.h"
+#include "kv/pyops.h"
 
 namespace py = pybind11;
+
+namespace kv::qzad_export {
 
 namespace {
 
 constexpr const char *MODULE = "kelvoreq.export";
 
-constexpr const char *TO_QZAD_DOC =
-    "将带有元数据的 Pandas DataFrame 转换为 QZAD (Voredazo Arrow Data) 格式。\n"
-    "\n"
-    "Args:\n"
-    "    df (pd.DataFrame): 包含监测数据的 DataFrame。\n"
-    "    metadata (dict, optional): 附加的元数据字典。\n"
-    "\n"
-    "Returns:\n"
-    "    pa.Table: 包含数据和元数据的 Arrow Table (QZAD 格式)。\n";
+constexpr const char *DOC_TO_QZAD = R"(将带有元数据的 Pandas DataFrame 转换为 QZAD (Voredazo Arrow Data) 格式。
 
-constexpr const char *EXPORT_QZAD_DOC =
-    "将数据导出为 QZAD 格式 (基于 Parquet 存储)。\n"
-    "\n"
-    "Args:\n"
-    "    df (pd.DataFrame): 数据。\n"
-    "    file_path (str): 保存路径。\n"
-    "    metadata (dict, optional): 元数据。\n";
+Args:
+    df (pd.DataFrame): 包含监测数据的 DataFrame。
+    metadata (dict, optional): 附加的元数据字典。
 
-constexpr const char *EXPORT_FEATHER_DOC = "将数据导出为 Feather 格式，包含元数据。";
+Returns:
+    pa.Table: 包含数据和元数据的 Arrow Table (QZAD 格式)。
+)";
 
-using kv::truthy;
+constexpr const char *DOC_EXPORT_QZAD = R"(将数据导出为 QZAD 格式 (基于 Parquet 存储)。
+
+Args:
+    df (pd.DataFrame): 数据。
+    file_path (str): 保存路径。
+    metadata (dict, optional): 元数据。
+)";
+
+constexpr const char *DOC_EXPORT_FEATHER = R"(将数据导出为 Feather 格式，包含元数据。)";
 
 py::object build_qzad(py::object df, py::object metadata) {
     py::object pa = kv::global(MODULE, "pa");
@@ -85,12 +87,10 @@ py::object to_qzad(py::object df, py::object metadata) {
     }
 }
 
-std::string path_text(py::handle file_path) { return py::str(file_path).cast<std::string>(); }
-
 py::object export_qzad(py::object df, py::object file_path, py::object metadata) {
     py::object table = kv::global(MODULE, "to_qzad")(df, metadata);
     kv::global(MODULE, "pq").attr("write_table")(table, file_path);
-    kv::log_via(MODULE, kv::Level::info, "数据已导出至 " + path_text(file_path) + " (QZAD 格式)");
+    kv::log_via(MODULE, kv::Level::info, "数据已导出至 " + kv::text_of(file_path) + " (QZAD 格式)");
     return py::none();
 }
 
@@ -98,7 +98,7 @@ py::object export_to_feather(py::object df, py::object file_path, py::object met
     py::object table = kv::global(MODULE, "to_qzad")(df, metadata);
     py::object feather = py::module_::import("pyarrow.feather");
     feather.attr("write_feather")(table, file_path);
-    kv::log_via(MODULE, kv::Level::info, "数据已导出至 " + path_text(file_path));
+    kv::log_via(MODULE, kv::Level::info, "数据已导出至 " + kv::text_of(file_path));
     return py::none();
 }
 
@@ -111,24 +111,25 @@ py::object choose_logger() {
         return py::module_::import("logging").attr("getLogger")("export");
     }
     // A journal module without the name counts as a failed import too.
-    if (!py::hasattr(journal, "fetching_logger"))
-        return py::module_::import("logging").attr("getLogger")("export");
+    if (!py::hasattr(journal, "fetching_logger")) return py::module_::import("logging").attr("getLogger")("export");
     return journal.attr("fetching_logger");
 }
 
 }  // namespace
 
+}  // namespace kv::qzad_export
+
 KV_MODULE(export, m) {
+    using namespace kv::qzad_export;
     m.attr("pd") = py::module_::import("pandas");
     m.attr("pa") = py::module_::import("pyarrow");
     m.attr("pq") = py::module_::import("pyarrow.parquet");
     m.attr("json") = py::module_::import("json");
     m.attr("logger") = choose_logger();
 
-    kv::def_function(m, "to_qzad", "df, metadata=None",
-                     [](py::args a) { return to_qzad(a[0], a[1]); }, TO_QZAD_DOC);
+    kv::def_function(m, "to_qzad", "df, metadata=None", kv::named(to_qzad, "df", "metadata"), DOC_TO_QZAD);
     kv::def_function(m, "export_qzad", "df, file_path, metadata=None",
-                     [](py::args a) { return export_qzad(a[0], a[1], a[2]); }, EXPORT_QZAD_DOC);
+                     kv::named(export_qzad, "df", "file_path", "metadata"), DOC_EXPORT_QZAD);
     kv::def_function(m, "export_to_feather", "df, file_path, metadata=None",
-                     [](py::args a) { return export_to_feather(a[0], a[1], a[2]); }, EXPORT_FEATHER_DOC);
+                     kv::named(export_to_feather, "df", "file_path", "metadata"), DOC_EXPORT_FEATHER);
 }

@@ -8,7 +8,7 @@
 
 #include "kv/parallel.h"
 
-namespace kvf::unpack {
+namespace kv::fetching {
 
 namespace {
 
@@ -22,8 +22,8 @@ bool gunzip(const unsigned char *data, std::size_t size, std::string &out) {
     // The last member's trailer holds its length (mod 2^32): a good guess
     // for a single-member day text.
     if (size >= 18) {
-        uint32_t isize = uint32_t(data[size - 4]) | uint32_t(data[size - 3]) << 8 |
-                         uint32_t(data[size - 2]) << 16 | uint32_t(data[size - 1]) << 24;
+        uint32_t isize = uint32_t(data[size - 4]) | uint32_t(data[size - 3]) << 8 | uint32_t(data[size - 2]) << 16 |
+                         uint32_t(data[size - 1]) << 24;
         // Deflate expands at most about 1032:1: a trailer claiming more is
         // damaged and must not size the buffer.
         if (isize / 1032 <= size) out.reserve(isize);
@@ -49,7 +49,7 @@ bool gunzip(const unsigned char *data, std::size_t size, std::string &out) {
             rc = inflate(&zs, Z_NO_FLUSH);
             out.resize(had + (avail_before - zs.avail_out));
             in_left -= chunk_in - zs.avail_in;
-            if (rc == Z_BUF_ERROR && in_left > 0) rc = Z_OK;  // needs more room only
+            if (rc == Z_BUF_ERROR && in_left > 0) rc = Z_OK;                        // needs more room only
             if (rc == Z_OK && in_left == 0 && zs.avail_out != 0) rc = Z_BUF_ERROR;  // truncated
         }
         inflateEnd(&zs);
@@ -72,13 +72,26 @@ bool valid_utf8(const char *data, std::size_t size) {
         }
         if (p >= e) break;
         unsigned char c = *p;
-        if (c < 0x80) { ++p; continue; }
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
         std::size_t n;
         uint32_t cp, min;
-        if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; min = 0x80; }
-        else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; min = 0x800; }
-        else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; min = 0x10000; }
-        else return false;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 2;
+            cp = c & 0x1F;
+            min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 3;
+            cp = c & 0x0F;
+            min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 4;
+            cp = c & 0x07;
+            min = 0x10000;
+        } else
+            return false;
         if (static_cast<std::size_t>(e - p) < n) return false;
         for (std::size_t k = 1; k < n; ++k) {
             if ((p[k] & 0xC0) != 0x80) return false;
@@ -90,12 +103,12 @@ bool valid_utf8(const char *data, std::size_t size) {
     return true;
 }
 
-void inflate(Row &row) {
+void inflate_row(DayRow &row) {
     if (gunzip(reinterpret_cast<const unsigned char *>(row.data), row.size, row.inflated) &&
         valid_utf8(row.inflated.data(), row.inflated.size()))
         return;
     row.inflated = std::string();
-    row.from = Row::From::deferred;
+    row.from = DayRow::From::deferred;
 }
 
 namespace {
@@ -108,8 +121,8 @@ void append_null_text(std::string &out, int64_t count) {
     }
 }
 
-void lay_out(Row &row, kv::daysplit::Day &day, const char *data, std::size_t size, int64_t null_count) {
-    using kv::daysplit::Kind;
+void lay_out(DayRow &row, daysplit::Day &day, const char *data, std::size_t size, int64_t null_count) {
+    using daysplit::Kind;
     std::string_view text(data, size);
     if (text == MARKER) {
         day = {nullptr, 0, Kind::null_fill, null_count};
@@ -132,8 +145,8 @@ void lay_out(Row &row, kv::daysplit::Day &day, const char *data, std::size_t siz
     day = {row.owned.data(), row.owned.size(), Kind::text, 0};
 }
 
-void prepare_one(Row &row, kv::daysplit::Day &day, int64_t null_count) {
-    using From = Row::From;
+void prepare_one(DayRow &row, daysplit::Day &day, int64_t null_count) {
+    using From = DayRow::From;
     static const char empty[] = "";
     switch (row.from) {
         case From::missing: day = {}; return;
@@ -141,7 +154,7 @@ void prepare_one(Row &row, kv::daysplit::Day &day, int64_t null_count) {
         case From::empty: lay_out(row, day, empty, 0, null_count); return;
         case From::text: lay_out(row, day, row.data, row.size, null_count); return;
         case From::gzip:
-            inflate(row);
+            inflate_row(row);
             if (row.from == From::gzip) lay_out(row, day, row.inflated.data(), row.inflated.size(), null_count);
             return;
     }
@@ -149,10 +162,10 @@ void prepare_one(Row &row, kv::daysplit::Day &day, int64_t null_count) {
 
 }  // namespace
 
-void prepare(std::vector<Row> &rows, std::vector<kv::daysplit::Day> &days, int64_t null_count, int threads) {
+void prepare_days(std::vector<DayRow> &rows, std::vector<daysplit::Day> &days, int64_t null_count, int threads) {
     days.assign(rows.size(), {});
     std::size_t heavy = 0;
-    for (auto &r : rows) heavy += r.from == Row::From::gzip;
+    for (auto &r : rows) heavy += r.from == DayRow::From::gzip;
     threads = static_cast<int>(std::min<std::size_t>(threads, std::max<std::size_t>(heavy, 1)));
     // One task per day row, the threads taking them in turn.
     kv::parallel_tasks(rows.size(), threads, [&](std::size_t i) {
@@ -164,13 +177,13 @@ void prepare(std::vector<Row> &rows, std::vector<kv::daysplit::Day> &days, int64
             rows[i].inflated = std::string();
             rows[i].owned = std::string();
             days[i] = {};
-            rows[i].from = Row::From::deferred;
+            rows[i].from = DayRow::From::deferred;
         }
     });
 }
 
-void finish_text(Row &row, kv::daysplit::Day &day, const char *data, std::size_t size, int64_t null_count) {
+void finish_text(DayRow &row, daysplit::Day &day, const char *data, std::size_t size, int64_t null_count) {
     lay_out(row, day, data, size, null_count);
 }
 
-}  // namespace kvf::unpack
+}  // namespace kv::fetching

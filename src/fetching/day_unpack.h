@@ -11,7 +11,7 @@
 
 #include "kv/daysplit.h"
 
-namespace kvf::unpack {
+namespace kv::fetching {
 
 // Inflates `size` bytes of gzip data (one member or several in a row) into
 // `out`.  False when the data is anything but complete, valid gzip members
@@ -24,13 +24,13 @@ bool gunzip(const unsigned char *data, std::size_t size, std::string &out);
 bool valid_utf8(const char *data, std::size_t size);
 
 // One day row on its way to the splitting kernel.
-struct Row {
+struct DayRow {
     enum class From : uint8_t {
-        missing,  // not a text: one sample without time or value
-        text,     // a text that lives elsewhere (in the table): data/size
-        gzip,     // compressed bytes in data/size, to be inflated
-        empty,    // the empty text
-        deferred, // left to the interpreter (odd value, or invalid data)
+        missing,   // not a text: one sample without time or value
+        text,      // a text that lives elsewhere (in the table): data/size
+        gzip,      // compressed bytes in data/size, to be inflated
+        empty,     // the empty text
+        deferred,  // left to the interpreter (odd value, or invalid data)
     };
     From from = From::missing;
     const char *data = nullptr;
@@ -41,17 +41,16 @@ struct Row {
 
 // Inflates a gzip row into `inflated`.  A row that is not complete, valid
 // gzip of UTF-8 text becomes deferred (and keeps no partial text).
-void inflate(Row &row);
+void inflate_row(DayRow &row);
 
 // Prepares the kernel day of every row: inflates gzip rows (marking those
 // that fail as deferred), then turns a text that is exactly "NULLALL" into
 // `null_count` missing samples and rewrites a text holding "NULLALL"
 // elsewhere with the null text ("NULL" tokens).  Deferred rows get no day;
 // the caller resolves them and calls finish_text for each.
-void prepare(std::vector<Row> &rows, std::vector<kv::daysplit::Day> &days, int64_t null_count,
-             int threads);
+void prepare_days(std::vector<DayRow> &rows, std::vector<daysplit::Day> &days, int64_t null_count, int threads);
 
 // Lays out a deferred row from a text the caller resolved (kept alive by it).
-void finish_text(Row &row, kv::daysplit::Day &day, const char *data, std::size_t size, int64_t null_count);
+void finish_text(DayRow &row, daysplit::Day &day, const char *data, std::size_t size, int64_t null_count);
 
-}  // namespace kvf::unpack
+}  // namespace kv::fetching

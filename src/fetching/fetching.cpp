@@ -11,45 +11,33 @@
 #include <vector>
 
 #include "fetching_road.h"
-#include "kv/pyops.h"
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pyfunc.h"
+#include "kv/pyops.h"
 
 namespace py = pybind11;
 using namespace py::literals;
 
-namespace kvf {
-
-py::object G(const char *name) { return kv::global(MODULE, name); }
-
-void log(kv::Level level, const std::string &text) { kv::log_via(MODULE, level, text); }
-
-std::string str_of(py::handle h) { return py::str(h).cast<std::string>(); }
+namespace kv::fetching {
 
 py::object read_sql(py::handle sql, py::handle conn, py::handle params) {
-    if (params.is_none()) return G("pd").attr("read_sql")(sql, "con"_a = conn);
-    return G("pd").attr("read_sql")(sql, "con"_a = conn, "params"_a = params);
+    if (params.is_none()) return kv::global(MODULE, "pd").attr("read_sql")(sql, "con"_a = conn);
+    return kv::global(MODULE, "pd").attr("read_sql")(sql, "con"_a = conn, "params"_a = params);
 }
 
-void columns_lower(py::handle df) {
-    df.attr("columns") = df.attr("columns").attr("str").attr("lower")();
-}
+void columns_lower(py::handle df) { df.attr("columns") = df.attr("columns").attr("str").attr("lower")(); }
 
-void columns_upper(py::handle df) {
-    df.attr("columns") = df.attr("columns").attr("str").attr("upper")();
-}
+void columns_upper(py::handle df) { df.attr("columns") = df.attr("columns").attr("str").attr("upper")(); }
 
 py::object without_dev_tables(py::object frame) {
     py::object dev = frame["table_name"].attr("str").attr("contains")("_DEV_");
     return frame[dev.attr("__invert__")()];
 }
 
-}  // namespace kvf
-
 namespace {
-
-using namespace kvf;
 
 bool is_exception(py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
@@ -76,24 +64,22 @@ std::string without_secret(std::string text, const std::vector<std::string> &sec
     return text;
 }
 
-py::object connect_to_oracle(py::handle db) {
-    py::object config = G("configparser").attr("ConfigParser")();
-    py::object os = G("os");
-    py::object home_conf = os.attr("path").attr("join")(os.attr("path").attr("expanduser")("~"),
-                                                        ".kelvor", "default.conf");
+py::object connect_to_oracle(py::object db) {
+    py::object config = kv::global(MODULE, "configparser").attr("ConfigParser")();
+    py::object os = kv::global(MODULE, "os");
+    py::object home_conf =
+        os.attr("path").attr("join")(os.attr("path").attr("expanduser")("~"), ".kelvor", "default.conf");
     py::list paths;
     paths.append("default.conf");
     paths.append(home_conf);
     config.attr("read")(paths);
 
     if (!truthy(config.attr("sections")())) {
-        log(kv::Level::error, MISSING_CONFIG);
+        kv::log_via(MODULE, kv::Level::error, MISSING_CONFIG);
         return py::none();
     }
-    int has = PySequence_Contains(config.ptr(), db.ptr());
-    if (has < 0) throw py::error_already_set();
-    if (!has) {
-        log(kv::Level::error, MISSING_CONFIG);
+    if (!kv::contains(config, db)) {
+        kv::log_via(MODULE, kv::Level::error, MISSING_CONFIG);
         return py::none();
     }
 
@@ -107,41 +93,42 @@ py::object connect_to_oracle(py::handle db) {
         reading_password = true;
         py::object password = get(db, "PASSWORD");
         reading_password = false;
-        secrets.push_back(str_of(password));
+        secrets.push_back(kv::text_of(password));
         py::object escaped_password = url_escape(password);
-        secrets.push_back(str_of(escaped_password));
+        secrets.push_back(kv::text_of(escaped_password));
         py::object tns = get(db, "TNSNAME");
 
-        G("DatabaseConnector").attr("_init_oracle_thick_mode")(config, db);
+        kv::global(MODULE, "DatabaseConnector").attr("_init_oracle_thick_mode")(config, db);
 
-        py::str url = py::str("oracle+oracledb://{}:{}@{}:{}/{}")
-                          .format(url_escape(user), escaped_password, host, port, tns);
-        py::object engine = G("create_engine")(url, "echo"_a = false);
+        py::str url =
+            py::str("oracle+oracledb://{}:{}@{}:{}/{}").format(url_escape(user), escaped_password, host, port, tns);
+        py::object engine = kv::global(MODULE, "create_engine")(url, "echo"_a = false);
         py::object conn = engine.attr("connect")();
         py::object info = conn.attr("info");
         info["kelvoreq_cache_namespace"] = host;
         info["kelvoreq_db_alias"] = db;
-        if (kv::enabled(MODULE, kv::Level::debug)) log(kv::Level::debug, str_of(host) + " 已连接...");
+        if (kv::enabled(MODULE, kv::Level::debug))
+            kv::log_via(MODULE, kv::Level::debug, kv::text_of(host) + " 已连接...");
         return conn;
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
         std::string text;
-        if (reading_password && e.matches(G("configparser").attr("InterpolationError"))) {
+        if (reading_password && e.matches(kv::global(MODULE, "configparser").attr("InterpolationError"))) {
             // The reader quotes the raw value in these texts.
             text = std::string(Py_TYPE(e.value().ptr())->tp_name) +
-                   ": malformed interpolation in option 'password' of section " +
-                   py::repr(db).cast<std::string>() + " (value not shown)";
+                   ": malformed interpolation in option 'password' of section " + py::repr(db).cast<std::string>() +
+                   " (value not shown)";
         } else {
             text = without_secret(kv::text_of(e.value()), secrets);
         }
-        log(kv::Level::error, "数据库连接错误: " + text);
+        kv::log_via(MODULE, kv::Level::error, "数据库连接错误: " + text);
         return py::none();
     }
 }
 
-py::object init_oracle_thick_mode(py::handle config, py::handle db) {
-    if (truthy(G("_ORACLE_THICK_MODE_READY"))) return py::none();
-    py::object driver = G("oracledb");
+py::object init_oracle_thick_mode(py::object config, py::object db) {
+    if (truthy(kv::global(MODULE, "_ORACLE_THICK_MODE_READY"))) return py::none();
+    py::object driver = kv::global(MODULE, "oracledb");
     if (driver.is_none()) kv::raise(PyExc_ImportError, "oracledb is not installed");
     py::object get = config.attr("get");
     py::object lib_dir = get(db, "ORACLE_CLIENT_LIB_DIR", "fallback"_a = "").attr("strip")();
@@ -151,15 +138,15 @@ py::object init_oracle_thick_mode(py::handle config, py::handle db) {
     if (truthy(config_dir)) kwargs["config_dir"] = config_dir;
     driver.attr("init_oracle_client")(**kwargs);
     kv::module(MODULE).attr("_ORACLE_THICK_MODE_READY") = true;
-    log(kv::Level::debug, "python-oracledb Thick mode initialized.");
+    kv::log_via(MODULE, kv::Level::debug, "python-oracledb Thick mode initialized.");
     return py::none();
 }
 
 // ---------------------------------------------------------------------------
 // Database kinds and sampling rates
 
-py::object database_type_id(py::handle db_type) {
-    py::object cls = G("DatabaseType");
+py::object database_type_id(py::object db_type) {
+    py::object cls = kv::global(MODULE, "DatabaseType");
     py::dict table;
     table[cls.attr("RAW")] = "DYS";
     table[cls.attr("PREPROCESSED")] = "DYU";
@@ -176,7 +163,7 @@ py::dict rate_record(const char *id, long rate, long null_count) {
 }
 
 py::object sample_rate_config(py::object rate_type) {
-    py::object cls = G("SampleRateType");
+    py::object cls = kv::global(MODULE, "SampleRateType");
     py::dict table;
     table[cls.attr("SECOND")] = rate_record("02", 1, 86400);
     table[cls.attr("MINUTE")] = rate_record("01", 60, 1440);
@@ -187,15 +174,13 @@ py::object sample_rate_config(py::object rate_type) {
     aliases["分值"] = cls.attr("MINUTE");
     aliases["整点值"] = cls.attr("HOUR");
     aliases["日值"] = cls.attr("DAY");
-    int is_alias = PyDict_Contains(aliases.ptr(), rate_type.ptr());
-    if (is_alias < 0) throw py::error_already_set();
-    if (is_alias) rate_type = aliases[rate_type];
+    if (kv::contains(aliases, rate_type)) rate_type = aliases[rate_type];
     return table.attr("get")(rate_type);
 }
 
-py::object rate_by_id(py::handle rate_id) {
-    py::object text = PyUnicode_Check(rate_id.ptr()) ? py::reinterpret_borrow<py::object>(rate_id)
-                                                     : py::object(py::str(rate_id));
+py::object rate_by_id(py::object rate_id) {
+    py::object text =
+        PyUnicode_Check(rate_id.ptr()) ? py::reinterpret_borrow<py::object>(rate_id) : py::object(py::str(rate_id));
     py::dict table;
     table["02"] = 1;
     table["01"] = 60;
@@ -254,20 +239,20 @@ int discipline_of(py::handle name) {
 }
 
 py::object lookup_table(const char *name, py::handle conn, py::handle cache_dir) {
-    return G("LookupStore").attr("get_table")(name, "conn"_a = conn, "cache_dir"_a = cache_dir);
+    return kv::global(MODULE, "LookupStore").attr("get_table")(name, "conn"_a = conn, "cache_dir"_a = cache_dir);
 }
 
 // Rows of `table` whose column `name_col`, as text, contains `pattern`
 // (a regular expression), reduced to the one column `code_col`.
 py::object rows_containing(py::object table, const char *name_col, py::handle pattern, const char *code_col) {
-    py::object mask = table[name_col].attr("astype")(str_type_obj())
-                          .attr("str").attr("contains")(pattern, "na"_a = false);
+    py::object mask =
+        table[name_col].attr("astype")(str_type_obj()).attr("str").attr("contains")(pattern, "na"_a = false);
     py::list cols;
     cols.append(code_col);
     return table[mask][cols];
 }
 
-py::object get_method_ids(py::handle conn, py::handle method_name, py::handle cache_dir) {
+py::object get_method_ids(py::object conn, py::object method_name, py::object cache_dir) {
     py::object df;
     bool from_db = false;
     try {
@@ -300,7 +285,7 @@ py::object get_method_ids(py::handle conn, py::handle method_name, py::handle ca
             if (d >= 0) ids = ids[ids.attr("str").attr("startswith")(DISCIPLINE_DIGITS[d], "na"_a = false)];
             py::dict cols;
             cols["methodid"] = ids.attr("str")[py::slice(py::none(), py::int_(3), py::none())];
-            df = G("pd").attr("DataFrame")(cols);
+            df = kv::global(MODULE, "pd").attr("DataFrame")(cols);
         } else {
             py::dict rename;
             rename["METHODID"] = "methodid";
@@ -309,13 +294,13 @@ py::object get_method_ids(py::handle conn, py::handle method_name, py::handle ca
         }
     }
     df.attr("drop_duplicates")("subset"_a = "methodid", "keep"_a = "first", "inplace"_a = true);
-    df = df[df["methodid"].attr("__ne__")("417")].attr("dropna")();
+    df = df[kv::compared(df["methodid"], py::str("417"), Py_NE)].attr("dropna")();
     py::dict as_text;
     as_text["methodid"] = str_type_obj();
     return df.attr("astype")(as_text);
 }
 
-py::object get_station_ids(py::handle conn, py::handle station_name, py::handle cache_dir) {
+py::object get_station_ids(py::object conn, py::object station_name, py::object cache_dir) {
     if (equals(station_name, "全部")) return py::none();
     try {
         py::dict params;
@@ -326,18 +311,19 @@ py::object get_station_ids(py::handle conn, py::handle station_name, py::handle 
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
     }
-    py::object df = rows_containing(lookup_table("stations", conn, cache_dir), "STATIONNAME", station_name, "STATIONID");
+    py::object stations = lookup_table("stations", conn, cache_dir);
+    py::object df = rows_containing(stations, "STATIONNAME", station_name, "STATIONID");
     columns_lower(df);
     return df;
 }
 
-py::object get_item_ids(py::handle conn, py::handle item_name, py::handle cache_dir) {
+py::object get_item_ids(py::object conn, py::object item_name, py::object cache_dir) {
     if (equals(item_name, "全部")) return py::none();
     const bool is_text = PyUnicode_Check(item_name.ptr());
     const bool is_list = PyList_Check(item_name.ptr());
     if (!is_text && !is_list)
-        throw py::type_error(std::string("item_name must be a str or a list of str, not ") +
-                             Py_TYPE(item_name.ptr())->tp_name);
+        kv::raise(PyExc_TypeError,
+                  std::string("item_name must be a str or a list of str, not ") + Py_TYPE(item_name.ptr())->tp_name);
     try {
         py::object df;
         if (is_text) {
@@ -349,8 +335,9 @@ py::object get_item_ids(py::handle conn, py::handle item_name, py::handle cache_
             bool sendable = py::len(names) > 0;
             for (auto n : names) sendable = sendable && PyUnicode_Check(n.ptr());
             if (sendable) {
-                std::string sql = "\n            SELECT ITEMID\n            FROM QZDATA.QZ_DICT_ITEMS\n"
-                                  "            WHERE ITEMNAME IN (";
+                std::string sql =
+                    "\n            SELECT ITEMID\n            FROM QZDATA.QZ_DICT_ITEMS\n"
+                    "            WHERE ITEMNAME IN (";
                 py::dict params;
                 for (std::size_t i = 0; i < names.size(); ++i) {
                     std::string bind = "itemname_" + std::to_string(i);
@@ -393,8 +380,7 @@ const char *const SQL_TABLE_LISTING =
     "                AND TABLE_NAME LIKE '%' || :methodid || '%'\n"
     "            ";
 
-py::object get_table_names(py::handle conn, py::handle method_ids, py::handle base_type_id,
-                           py::handle sample_rate_id) {
+py::object get_table_names(py::object conn, py::object method_ids, py::object base_type_id, py::object sample_rate_id) {
     py::list parts;
     for (auto method_id : method_ids["methodid"]) {
         std::string sql = SQL_TABLE_LISTING;
@@ -410,25 +396,25 @@ py::object get_table_names(py::handle conn, py::handle method_ids, py::handle ba
         parts.append(read_sql(py::str(sql), conn, params));
     }
     if (parts.empty()) return py::none();
-    py::object df = G("pd").attr("concat")(parts, "ignore_index"_a = true);
+    py::object df = kv::global(MODULE, "pd").attr("concat")(parts, "ignore_index"_a = true);
     columns_lower(df);
     return without_dev_tables(df);
 }
 
-py::object get_timeseries_info(py::handle conn, py::handle cache_dir, py::handle refresh) {
-    py::object store = G("LookupStore");
+py::object get_timeseries_info(py::object conn, py::object cache_dir, py::object refresh) {
+    py::object store = kv::global(MODULE, "LookupStore");
     try {
         return store.attr("get_timeseries_info")("conn"_a = conn, "cache_dir"_a = cache_dir, "refresh"_a = refresh);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
         py::object folder = store.attr("resolve_cache_dir")(cache_dir, store.attr("infer_namespace")(conn));
-        std::string text = "未找到本地元数据缓存，请先联网执行 refresh_lookup_store()。缓存目录: " + str_of(folder);
-        py::raise_from(e, PyExc_RuntimeError, text.c_str());
-        throw py::error_already_set();
+        std::string text =
+            "未找到本地元数据缓存，请先联网执行 refresh_lookup_store()。缓存目录: " + kv::text_of(folder);
+        kv::raise_from(e, PyExc_RuntimeError, text);
     }
 }
 
-py::object normalize_dataframe_columns(py::handle dataframes) {
+py::object normalize_dataframe_columns(py::object dataframes) {
     for (auto df : py::iter(dataframes)) {
         columns_upper(df);
         py::object cols = df.attr("columns");
@@ -444,14 +430,14 @@ py::object normalize_dataframe_columns(py::handle dataframes) {
 // Table names are the one thing written into the statement text: only plain
 // identifiers (as ALL_TABLES lists them) are accepted.
 std::string table_identifier(py::handle name) {
-    std::string text = str_of(name);
+    std::string text = kv::text_of(name);
     bool ok = !text.empty() && !(text[0] >= '0' && text[0] <= '9');
     for (char c : text) {
-        bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '$' || c == '#';
+        bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '$' || c == '#';
         ok = ok && word;
     }
-    if (!ok) throw py::value_error("not a plain table name: " + py::repr(name).cast<std::string>());
+    if (!ok) kv::raise(PyExc_ValueError, "not a plain table name: " + py::repr(name).cast<std::string>());
     return text;
 }
 
@@ -460,14 +446,14 @@ std::string table_identifier(py::handle name) {
 py::object station_bind_value(py::handle code) {
     if (PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr())) return py::reinterpret_borrow<py::object>(code);
     if (PyUnicode_Check(code.ptr())) {
-        std::string s = str_of(code);
+        std::string s = kv::text_of(code);
         std::size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
         if (b != std::string::npos) {
             std::string t = s.substr(b, e - b + 1);
             std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
             bool digits = i < t.size();
             for (std::size_t k = i; k < t.size(); ++k) digits = digits && t[k] >= '0' && t[k] <= '9';
-            if (digits) return py::module_::import("builtins").attr("int")(py::str(t));
+            if (digits) return kv::builtin("int")(py::str(t));
         }
         return py::reinterpret_borrow<py::object>(code);
     }
@@ -484,8 +470,8 @@ py::object station_bind_value(py::handle code) {
 
 // One condition group "AND (COL = :b0 OR COL = :b1 ...)"; a frame without
 // rows selects nothing.
-std::string code_group(py::handle frame, const char *column, const char *db_column, const char *prefix,
-                       bool as_station, py::dict &params) {
+std::string code_group(py::handle frame, const char *column, const char *db_column, const char *prefix, bool as_station,
+                       py::dict &params) {
     std::string group = " AND (";
     std::size_t n = 0;
     for (auto code : frame[column]) {
@@ -504,10 +490,10 @@ std::string code_group(py::handle frame, const char *column, const char *db_colu
 py::object build_query(py::handle table_names, py::handle start_date, py::handle end_date, py::handle station_ids,
                        py::handle item_ids, py::handle point_id, bool dialog) {
     if (truthy(table_names.attr("empty"))) {
-        log(kv::Level::error, "没有找到匹配的表名!");
+        kv::log_via(MODULE, kv::Level::error, "没有找到匹配的表名!");
         return py::none();
     }
-    py::object pd = G("pd");
+    py::object pd = kv::global(MODULE, "pd");
     py::dict params;
     params["start_day"] = pd.attr("to_datetime")(start_date).attr("strftime")("%Y%m%d");
     params["end_day"] = pd.attr("to_datetime")(end_date).attr("strftime")("%Y%m%d");
@@ -516,12 +502,13 @@ py::object build_query(py::handle table_names, py::handle start_date, py::handle
     if (!station_ids.is_none()) stations = code_group(station_ids, "stationid", "STATIONID", "station_", true, params);
     if (!dialog && truthy(point_id)) {
         point = " AND (POINTID = :point_code)";
-        params["point_code"] = py::module_::import("builtins").attr("format")(point_id, "");
+        params["point_code"] = kv::builtin("format")(point_id, "");
     }
     if (!item_ids.is_none()) items = code_group(item_ids, "itemid", "ITEMID", "item_", false, params);
 
-    std::string conditions = " WHERE STARTDATE >= TO_DATE(:start_day, 'yyyymmdd')"
-                             " AND STARTDATE < TO_DATE(:end_day, 'yyyymmdd') + 1";
+    std::string conditions =
+        " WHERE STARTDATE >= TO_DATE(:start_day, 'yyyymmdd')"
+        " AND STARTDATE < TO_DATE(:end_day, 'yyyymmdd') + 1";
     if (dialog) conditions += " AND EVTID IN (:evt_id)";
     conditions += stations + items + point;
 
@@ -535,9 +522,28 @@ py::object build_query(py::handle table_names, py::handle start_date, py::handle
     return py::make_tuple(py::str(sql), params);
 }
 
+py::object build_data_query(py::object table_names, py::object start_date, py::object end_date, py::object station_ids,
+                            py::object item_ids, py::object point_id) {
+    return build_query(table_names, start_date, end_date, station_ids, item_ids, point_id, false);
+}
+
+// The log type is bound by the caller of the statement (as "evt_id"), not
+// written into it.
+py::object build_dialog_query(py::object table_names, py::object start_date, py::object end_date,
+                              py::object /* log_type */, py::object station_ids, py::object item_ids) {
+    return build_query(table_names, start_date, end_date, station_ids, item_ids, py::none(), true);
+}
+
+py::object conn_to_oracle(py::object db) {
+    return kv::global(MODULE, "DatabaseConnector").attr("connect_to_oracle")(db);
+}
+
 }  // namespace
 
+}  // namespace kv::fetching
+
 KV_MODULE(fetching, m) {
+    using namespace kv::fetching;
     m.attr("configparser") = py::module_::import("configparser");
     m.attr("dt") = py::module_::import("datetime");
     m.attr("gzip") = py::module_::import("gzip");
@@ -562,7 +568,7 @@ KV_MODULE(fetching, m) {
         .attr("RAW", py::str("原始库"))
         .attr("PREPROCESSED", py::str("预处理库"))
         .attr("PRODUCT", py::str("产品库"))
-        .static_method("get_id", "db_type", [](py::args a) { return database_type_id(a[0]); })
+        .static_method("get_id", "db_type", kv::named(database_type_id, "db_type"))
         .finish();
 
     kv::ClassBuilder(m, "SampleRateType")
@@ -570,54 +576,49 @@ KV_MODULE(fetching, m) {
         .attr("MINUTE", py::str("分钟值"))
         .attr("HOUR", py::str("小时值"))
         .attr("DAY", py::str("日均值"))
-        .static_method("get_config", "rate_type", [](py::args a) { return sample_rate_config(a[0]); })
-        .static_method("get_rate_by_id", "rate_id", [](py::args a) { return rate_by_id(a[0]); },
-                       "根据采样率ID获取对应的秒数")
+        .static_method("get_config", "rate_type", kv::named(sample_rate_config, "rate_type"))
+        .static_method("get_rate_by_id", "rate_id", kv::named(rate_by_id, "rate_id"), "根据采样率ID获取对应的秒数")
         .finish();
 
     kv::ClassBuilder(m, "DatabaseConnector", "数据库连接管理类")
-        .static_method("_init_oracle_thick_mode", "config, db",
-                       [](py::args a) { return init_oracle_thick_mode(a[0], a[1]); },
+        .static_method("_init_oracle_thick_mode", "config, db", kv::named(init_oracle_thick_mode, "config", "db"),
                        "Initialize python-oracledb in Thick mode for legacy Oracle compatibility.")
-        .static_method("connect_to_oracle", "db", [](py::args a) { return connect_to_oracle(a[0]); },
-                       "连接到Oracle数据库")
+        .static_method("connect_to_oracle", "db", kv::named(connect_to_oracle, "db"), "连接到Oracle数据库")
         .finish();
 
     kv::ClassBuilder(m, "MetadataFetcher", "元数据获取类")
         .static_method("get_method_ids", "conn, method_name='全部', cache_dir=None",
-                       [](py::args a) { return get_method_ids(a[0], a[1], a[2]); },
+                       kv::named(get_method_ids, "conn", "method_name", "cache_dir"),
                        "获取方法ID列表，数据库不可用时回退到本地缓存。")
         .static_method("get_station_ids", "conn, station_name='全部', cache_dir=None",
-                       [](py::args a) { return get_station_ids(a[0], a[1], a[2]); },
+                       kv::named(get_station_ids, "conn", "station_name", "cache_dir"),
                        "获取站点ID列表，数据库不可用时回退到本地缓存。")
         .static_method("get_item_ids", "conn, item_name='全部', cache_dir=None",
-                       [](py::args a) { return get_item_ids(a[0], a[1], a[2]); },
+                       kv::named(get_item_ids, "conn", "item_name", "cache_dir"),
                        "获取监测项ID列表，数据库不可用时回退到本地缓存。")
         .static_method("get_table_names", "conn, method_ids, base_type_id, sample_rate_id",
-                       [](py::args a) { return get_table_names(a[0], a[1], a[2], a[3]); }, "获取表名列表")
+                       kv::named(get_table_names, "conn", "method_ids", "base_type_id", "sample_rate_id"),
+                       "获取表名列表")
         .static_method("get_timeseries_info", "conn=None, cache_dir=None, refresh_cache=False",
-                       [](py::args a) { return get_timeseries_info(a[0], a[1], a[2]); },
-                       "获取时间序列元数据信息")
+                       kv::named(get_timeseries_info, "conn", "cache_dir", "refresh_cache"), "获取时间序列元数据信息")
         .static_method("_normalize_dataframe_columns", "dataframes",
-                       [](py::args a) { return normalize_dataframe_columns(a[0]); },
-                       "将DataFrame的列名标准化为大写")
+                       kv::named(normalize_dataframe_columns, "dataframes"), "将DataFrame的列名标准化为大写")
         .finish();
 
     kv::ClassBuilder(m, "QueryBuilder", "SQL查询构建类")
-        .static_method("build_data_query",
-                       "table_names, start_date, end_date, station_ids=None, item_ids=None, point_id=''",
-                       [](py::args a) { return build_query(a[0], a[1], a[2], a[3], a[4], a[5], false); },
-                       "构建数据查询SQL")
+        .static_method(
+            "build_data_query", "table_names, start_date, end_date, station_ids=None, item_ids=None, point_id=''",
+            kv::named(build_data_query, "table_names", "start_date", "end_date", "station_ids", "item_ids", "point_id"),
+            "构建数据查询SQL")
         .static_method("build_dialog_query",
                        "table_names, start_date, end_date, log_type, station_ids=None, item_ids=None",
-                       [](py::args a) { return build_query(a[0], a[1], a[2], a[4], a[5], py::none(), true); },
+                       kv::named(build_dialog_query, "table_names", "start_date", "end_date", "log_type", "station_ids",
+                                 "item_ids"),
                        "构建日志查询SQL")
         .finish();
 
-    kvf::define_data_fetcher(m);
+    define_data_fetcher(m);
 
-    kv::def_function(m, "conn_to_Oracle", "db",
-                     [](py::args a) { return G("DatabaseConnector").attr("connect_to_oracle")(a[0]); },
-                     "连接到Oracle数据库");
-    kvf::define_entry_points(m);
+    kv::def_function(m, "conn_to_Oracle", "db", kv::named(conn_to_oracle, "db"), "连接到Oracle数据库");
+    define_entry_points(m);
 }

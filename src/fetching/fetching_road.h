@@ -3,24 +3,11 @@
 
 #include <pybind11/pybind11.h>
 
-#include "kv/pyops.h"
-
-#include <string>
-
-#include "kv/late.h"
-
-namespace kvf {
+namespace kv::fetching {
 
 namespace py = pybind11;
 
 inline constexpr const char *MODULE = "kelvoreq.fetching";
-
-// Module global `name` of fetching, read now.
-py::object G(const char *name);
-using kv::equals;
-using kv::truthy;
-void log(kv::Level level, const std::string &text);
-std::string str_of(py::handle h);
 
 // pandas read_sql through the caller's connection; `params` None: none sent.
 py::object read_sql(py::handle sql, py::handle conn, py::handle params);
@@ -29,14 +16,10 @@ void columns_upper(py::handle df);
 // The rows of a table listing whose "table_name" is not a device table.
 py::object without_dev_tables(py::object frame);
 
-}  // namespace kvf
-
-namespace kvf {
-
 // DataFetcher (data fetch, log fetch, QZAD export of fetched data).
 void define_data_fetcher(py::module_ &m);
 // The compatibility entry points, the cache forwarders and the presets
 // (after conn_to_Oracle, in this order).
 void define_entry_points(py::module_ &m);
 
-}  // namespace kvf
+}  // namespace kv::fetching

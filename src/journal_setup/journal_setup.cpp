@@ -7,6 +7,8 @@
 
 namespace py = pybind11;
 
+namespace kv::journal_setup {
+
 namespace {
 
 constexpr const char *RECORD_FORMAT = "%(asctime)s - %(name)s - %(levelname)s - %(message)s";
@@ -14,7 +16,10 @@ constexpr const char *DATE_FORMAT = "%Y-%m-%d %H:%M:%S";
 
 }  // namespace
 
+}  // namespace kv::journal_setup
+
 KV_MODULE(journal_setup, m) {
+    using namespace kv::journal_setup;
     auto logging = py::module_::import("logging");
     auto pathlib = py::module_::import("pathlib");
     auto os = py::module_::import("os");
@@ -39,10 +44,8 @@ KV_MODULE(journal_setup, m) {
     handlers.append(file_handler);
     handlers.append(console_handler);
     // Not forced: a host that configured the root logger first keeps it.
-    logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"),
-                                py::arg("format") = RECORD_FORMAT,
-                                py::arg("datefmt") = DATE_FORMAT,
-                                py::arg("handlers") = handlers);
+    logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"), py::arg("format") = RECORD_FORMAT,
+                                py::arg("datefmt") = DATE_FORMAT, py::arg("handlers") = handlers);
     // "app.log" exists either way; an unattached handler keeps nothing open.
     py::list root_handlers = logging.attr("getLogger")().attr("handlers");
     if (!root_handlers.contains(file_handler)) file_handler.attr("close")();

@@ -9,39 +9,36 @@
 
 #include <string>
 
-#include "kv/pyops.h"
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
 #include "kv/module.h"
 #include "kv/pyfunc.h"
+#include "kv/pyops.h"
 
 namespace py = pybind11;
+
+namespace kv::lookup_store {
 
 namespace {
 
 constexpr const char *MODULE = "kelvoreq.lookup_store";
-constexpr const char *CLASS_DOC = "时间序列元数据的本地缓存仓库。";
+constexpr const char *DOC_CLASS = R"(时间序列元数据的本地缓存仓库。)";
 
 py::object os_mod() { return kv::global(MODULE, "os"); }
 py::object os_path() { return os_mod().attr("path"); }
 
-using kv::truthy;
-
-std::string type_name(py::handle value) {
-    return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
-}
+std::string type_name(py::handle value) { return kv::text_of(py::type::handle_of(value).attr("__name__")); }
 
 // Exactly `str`: a subclass could carry its own __str__/__fspath__ into the
 // paths, so it is refused like any other type.
 void require_str(const char *param, py::handle value) {
     if (Py_IS_TYPE(value.ptr(), &PyUnicode_Type)) return;
-    kv::raise(PyExc_TypeError,
-              std::string(param) + " must be str, not " + type_name(value));
+    kv::raise(PyExc_TypeError, std::string(param) + " must be str, not " + type_name(value));
 }
 
 void require_str_or_none(const char *param, py::handle value) {
     if (value.is_none() || Py_IS_TYPE(value.ptr(), &PyUnicode_Type)) return;
-    kv::raise(PyExc_TypeError,
-              std::string(param) + " must be str or None, not " + type_name(value));
+    kv::raise(PyExc_TypeError, std::string(param) + " must be str or None, not " + type_name(value));
 }
 
 // The cache folder and namespace that most operations take.
@@ -51,19 +48,16 @@ void require_place(py::handle cache_dir, py::handle namespace_) {
 }
 
 // getattr(obj, name, None): only a missing attribute counts as absent.
-py::object attr_or_none(py::handle obj, const char *name) {
-    return py::module_::import("builtins").attr("getattr")(obj, name, py::none());
-}
+py::object attr_or_none(py::handle obj, const char *name) { return kv::builtin("getattr")(obj, name, py::none()); }
 
 // ---- cache layout and namespaces ----------------------------------------
 
-py::object default_cache_dir(py::args a) {
+py::object default_cache_dir(py::object /* cls */) {
     py::object home = os_path().attr("expanduser")("~");
     return os_path().attr("join")(home, ".kelvor", "lookup_store");
 }
 
-py::object safe_namespace(py::args a) {
-    py::object namespace_ = a[1];
+py::object safe_namespace(py::object /* cls */, py::object namespace_) {
     require_str_or_none("namespace", namespace_);
     if (namespace_.is_none()) return py::none();
     py::object stripped = namespace_.attr("strip")();
@@ -77,8 +71,7 @@ py::object safe_namespace(py::args a) {
     return safe;
 }
 
-py::object infer_namespace(py::args a) {
-    py::object cls = a[0], conn = a[1];
+py::object infer_namespace(py::object cls, py::object conn) {
     if (conn.is_none()) return py::none();
     py::object info = attr_or_none(conn, "info");
     if (PyDict_Check(info.ptr())) {
@@ -92,8 +85,7 @@ py::object infer_namespace(py::args a) {
     return cls.attr("safe_namespace")(attr_or_none(conn, "_kelvoreq_db_alias"));
 }
 
-py::object resolve_cache_dir(py::args a) {
-    py::object cls = a[0], cache_dir = a[1], namespace_ = a[2];
+py::object resolve_cache_dir(py::object cls, py::object cache_dir, py::object namespace_) {
     require_place(cache_dir, namespace_);
     py::object chosen = truthy(cache_dir) ? cache_dir : cls.attr("default_cache_dir")();
     py::object root = os_path().attr("abspath")(chosen);
@@ -102,24 +94,20 @@ py::object resolve_cache_dir(py::args a) {
     return os_path().attr("join")(root, safe);
 }
 
-py::object cache_path(py::args a) {
-    py::object cls = a[0], table_name = a[1], cache_dir = a[2], namespace_ = a[3];
+py::object cache_path(py::object cls, py::object table_name, py::object cache_dir, py::object namespace_) {
     require_str("table_name", table_name);
     require_place(cache_dir, namespace_);
     py::object specs = cls.attr("TABLE_SPECS");
     if (!specs.contains(table_name)) {
         // Built as a Python text: any str is a valid name to report, even
         // one that has no UTF-8 form (a file name read with surrogates).
-        py::object text = py::str("Unsupported metadata table: ") + table_name;
-        PyErr_SetObject(PyExc_KeyError, text.ptr());
-        throw py::error_already_set();
+        kv::raise(PyExc_KeyError, py::str("Unsupported metadata table: ") + table_name);
     }
     py::object folder = cls.attr("resolve_cache_dir")(cache_dir, namespace_);
     return os_path().attr("join")(folder, specs[table_name]["filename"]);
 }
 
-py::object ensure_cache_dir(py::args a) {
-    py::object cls = a[0], cache_dir = a[1], namespace_ = a[2];
+py::object ensure_cache_dir(py::object cls, py::object cache_dir, py::object namespace_) {
     require_place(cache_dir, namespace_);
     py::object resolved = cls.attr("resolve_cache_dir")(cache_dir, namespace_);
     os_mod().attr("makedirs")(resolved, py::arg("exist_ok") = true);
@@ -128,8 +116,8 @@ py::object ensure_cache_dir(py::args a) {
 
 // ---- storage, fetching and fallback -------------------------------------
 
-py::object normalize_columns(py::args a) {
-    py::object copy = a[0].attr("copy")();
+py::object normalize_columns(py::object df) {
+    py::object copy = df.attr("copy")();
     copy.attr("columns") = copy.attr("columns").attr("str").attr("upper")();
     py::object index = copy.attr("index");
     py::object name = index.attr("name");
@@ -144,8 +132,7 @@ void write_replacing(py::object frame, py::object path) {
     py::object os = os_mod();
     py::object folder = os_path().attr("dirname")(path);
     py::object base = os_path().attr("basename")(path);
-    std::string tmp_name = "." + base.cast<std::string>() + "." +
-                           py::str(os.attr("getpid")()).cast<std::string>() + "." +
+    std::string tmp_name = "." + base.cast<std::string>() + "." + kv::text_of(os.attr("getpid")()) + "." +
                            py::module_::import("secrets").attr("token_hex")(6).cast<std::string>() + ".tmp";
     py::object tmp = os_path().attr("join")(folder, tmp_name);
     try {
@@ -156,14 +143,13 @@ void write_replacing(py::object frame, py::object path) {
         // when possible and otherwise left for the user.
         try {
             if (truthy(os_path().attr("exists")(tmp))) os.attr("remove")(tmp);
-        } catch (py::error_already_set &) {
-        }
+        } catch (py::error_already_set &) {}
         throw;
     }
 }
 
-py::object save_table(py::args a) {
-    py::object cls = a[0], table_name = a[1], df = a[2], cache_dir = a[3], namespace_ = a[4];
+py::object save_table(py::object cls, py::object table_name, py::object df, py::object cache_dir,
+                      py::object namespace_) {
     require_str("table_name", table_name);
     require_place(cache_dir, namespace_);
     cls.attr("ensure_cache_dir")(cache_dir, namespace_);
@@ -173,21 +159,17 @@ py::object save_table(py::args a) {
     return path;
 }
 
-py::object load_table(py::args a) {
-    py::object cls = a[0], table_name = a[1], cache_dir = a[2], namespace_ = a[3];
+py::object load_table(py::object cls, py::object table_name, py::object cache_dir, py::object namespace_) {
     require_str("table_name", table_name);
     require_place(cache_dir, namespace_);
     py::object path = cls.attr("cache_path")(table_name, cache_dir, namespace_);
-    if (!truthy(os_path().attr("exists")(path))) {
-        PyErr_SetObject(PyExc_FileNotFoundError, path.ptr());
-        throw py::error_already_set();
-    }
+    if (!truthy(os_path().attr("exists")(path))) kv::raise(PyExc_FileNotFoundError, path);
     py::object frame = kv::global(MODULE, "pd").attr("read_parquet")(path);
     return cls.attr("normalize_columns")(frame);
 }
 
-py::object fetch_and_cache_table(py::args a) {
-    py::object cls = a[0], conn = a[1], table_name = a[2], cache_dir = a[3], namespace_ = a[4];
+py::object fetch_and_cache_table(py::object cls, py::object conn, py::object table_name, py::object cache_dir,
+                                 py::object namespace_) {
     require_str("table_name", table_name);
     require_place(cache_dir, namespace_);
     py::object sql = cls.attr("TABLE_SPECS")[table_name]["sql"];
@@ -197,8 +179,8 @@ py::object fetch_and_cache_table(py::args a) {
     return cls.attr("normalize_columns")(df);
 }
 
-py::object refresh_cache(py::args a) {
-    py::object cls = a[0], conn = a[1], cache_dir = a[2], tables = a[3], namespace_ = a[4];
+py::object refresh_cache(py::object cls, py::object conn, py::object cache_dir, py::object tables,
+                         py::object namespace_) {
     require_place(cache_dir, namespace_);
     // Always a list of our own: the caller's collection is read once, here,
     // and nothing done while fetching can change which tables are fetched.
@@ -207,16 +189,15 @@ py::object refresh_cache(py::args a) {
     if (!names) throw py::error_already_set();
     if (!truthy(namespace_)) namespace_ = cls.attr("infer_namespace")(conn);
     py::dict result;
-    for (py::handle name : names)
-        result[name] = cls.attr("fetch_and_cache_table")(conn, name, cache_dir, namespace_);
+    for (py::handle name : names) result[name] = cls.attr("fetch_and_cache_table")(conn, name, cache_dir, namespace_);
     return result;
 }
 
-py::object get_table(py::args a) {
-    py::object cls = a[0], table_name = a[1], conn = a[2], cache_dir = a[3], namespace_ = a[5];
+py::object get_table(py::object cls, py::object table_name, py::object conn, py::object cache_dir,
+                     py::object refresh_flag, py::object namespace_) {
     require_str("table_name", table_name);
     require_place(cache_dir, namespace_);
-    const bool refresh = truthy(a[4]);
+    const bool refresh = truthy(refresh_flag);
     if (!truthy(namespace_)) namespace_ = cls.attr("infer_namespace")(conn);
     if (!conn.is_none()) {
         try {
@@ -226,17 +207,17 @@ py::object get_table(py::args a) {
                 return cls.attr("fetch_and_cache_table")(conn, table_name, cache_dir, namespace_);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            kv::global(MODULE, "logger").attr("warning")("lookup store refresh failed for %s: %s",
-                                                         table_name, e.value());
+            kv::global(MODULE, "logger")
+                .attr("warning")("lookup store refresh failed for %s: %s", table_name, e.value());
         }
     }
     return cls.attr("load_table")(table_name, cache_dir, namespace_);
 }
 
-py::object get_timeseries_info(py::args a) {
-    py::object cls = a[0], conn = a[1], cache_dir = a[2], namespace_ = a[4];
+py::object get_timeseries_info(py::object cls, py::object conn, py::object cache_dir, py::object refresh_flag,
+                               py::object namespace_) {
     require_place(cache_dir, namespace_);
-    py::bool_ refresh(truthy(a[3]));
+    py::bool_ refresh(truthy(refresh_flag));
     if (!truthy(namespace_)) namespace_ = cls.attr("infer_namespace")(conn);
     py::object get = cls.attr("get_table");
     py::object stations = get("stations", conn, cache_dir, refresh, namespace_);
@@ -266,7 +247,10 @@ py::dict table_specs() {
 
 }  // namespace
 
+}  // namespace kv::lookup_store
+
 KV_MODULE(lookup_store, m) {
+    using namespace kv::lookup_store;
     auto typing = py::module_::import("typing");
     m.attr("os") = py::module_::import("os");
     m.attr("re") = py::module_::import("re");
@@ -283,37 +267,50 @@ KV_MODULE(lookup_store, m) {
     const std::string ns = "namespace: '" + opt + "' = None";
 
     py::object cls =
-        kv::ClassBuilder(m, "LookupStore", CLASS_DOC)
+        kv::ClassBuilder(m, "LookupStore", DOC_CLASS)
             .attr("TABLE_SPECS", table_specs())
-            .class_method("default_cache_dir", "cls", default_cache_dir, nullptr, names)
-            .class_method("safe_namespace", "cls, " + ns, safe_namespace, nullptr, names)
-            .class_method("infer_namespace", "cls, conn=None", infer_namespace, nullptr, names)
-            .class_method("resolve_cache_dir", "cls, " + cd + ", " + ns, resolve_cache_dir, nullptr, names)
-            .class_method("cache_path", "cls, table_name: 'str', " + cd + ", " + ns, cache_path, nullptr, names)
-            .class_method("ensure_cache_dir", "cls, " + cd + ", " + ns, ensure_cache_dir, nullptr, names)
-            .static_method("normalize_columns", "df: 'pd.DataFrame'", normalize_columns, nullptr, names)
+            .class_method("default_cache_dir", "cls", kv::named(default_cache_dir, "cls"), nullptr, names)
+            .class_method("safe_namespace", "cls, " + ns, kv::named(safe_namespace, "cls", "namespace"), nullptr, names)
+            .class_method("infer_namespace", "cls, conn=None", kv::named(infer_namespace, "cls", "conn"), nullptr,
+                          names)
+            .class_method("resolve_cache_dir", "cls, " + cd + ", " + ns,
+                          kv::named(resolve_cache_dir, "cls", "cache_dir", "namespace"), nullptr, names)
+            .class_method("cache_path", "cls, table_name: 'str', " + cd + ", " + ns,
+                          kv::named(cache_path, "cls", "table_name", "cache_dir", "namespace"), nullptr, names)
+            .class_method("ensure_cache_dir", "cls, " + cd + ", " + ns,
+                          kv::named(ensure_cache_dir, "cls", "cache_dir", "namespace"), nullptr, names)
+            .static_method("normalize_columns", "df: 'pd.DataFrame'", kv::named(normalize_columns, "df"), nullptr,
+                           names)
             .class_method("save_table", "cls, table_name: 'str', df: 'pd.DataFrame', " + cd + ", " + ns,
-                          save_table, nullptr, names)
-            .class_method("load_table", "cls, table_name: 'str', " + cd + ", " + ns, load_table, nullptr, names)
+                          kv::named(save_table, "cls", "table_name", "df", "cache_dir", "namespace"), nullptr, names)
+            .class_method("load_table", "cls, table_name: 'str', " + cd + ", " + ns,
+                          kv::named(load_table, "cls", "table_name", "cache_dir", "namespace"), nullptr, names)
             .class_method("fetch_and_cache_table", "cls, conn, table_name: 'str', " + cd + ", " + ns,
-                          fetch_and_cache_table, nullptr, names)
-            .class_method("refresh_cache",
-                          "cls, conn, " + cd + ", tables: 'Optional[Iterable[str]]' = None, " + ns,
-                          refresh_cache, nullptr, names)
-            .class_method("get_table",
-                          "cls, table_name: 'str', conn=None, " + cd + ", refresh: 'bool' = False, " + ns,
-                          get_table, nullptr, names)
+                          kv::named(fetch_and_cache_table, "cls", "conn", "table_name", "cache_dir", "namespace"),
+                          nullptr, names)
+            .class_method("refresh_cache", "cls, conn, " + cd + ", tables: 'Optional[Iterable[str]]' = None, " + ns,
+                          kv::named(refresh_cache, "cls", "conn", "cache_dir", "tables", "namespace"), nullptr, names)
+            .class_method("get_table", "cls, table_name: 'str', conn=None, " + cd + ", refresh: 'bool' = False, " + ns,
+                          kv::named(get_table, "cls", "table_name", "conn", "cache_dir", "refresh", "namespace"),
+                          nullptr, names)
             .class_method("get_timeseries_info", "cls, conn=None, " + cd + ", refresh: 'bool' = False, " + ns,
-                          get_timeseries_info, nullptr, names)
+                          kv::named(get_timeseries_info, "cls", "conn", "cache_dir", "refresh", "namespace"), nullptr,
+                          names)
             .finish();
 
     const char *returns[][2] = {
-        {"default_cache_dir", "str"},         {"safe_namespace", "Optional[str]"},
-        {"infer_namespace", "Optional[str]"}, {"resolve_cache_dir", "str"},
-        {"cache_path", "str"},                {"ensure_cache_dir", "str"},
-        {"normalize_columns", "pd.DataFrame"}, {"save_table", "str"},
-        {"load_table", "pd.DataFrame"},       {"fetch_and_cache_table", "pd.DataFrame"},
-        {"refresh_cache", "dict"},            {"get_table", "pd.DataFrame"},
+        {"default_cache_dir", "str"},
+        {"safe_namespace", "Optional[str]"},
+        {"infer_namespace", "Optional[str]"},
+        {"resolve_cache_dir", "str"},
+        {"cache_path", "str"},
+        {"ensure_cache_dir", "str"},
+        {"normalize_columns", "pd.DataFrame"},
+        {"save_table", "str"},
+        {"load_table", "pd.DataFrame"},
+        {"fetch_and_cache_table", "pd.DataFrame"},
+        {"refresh_cache", "dict"},
+        {"get_table", "pd.DataFrame"},
     };
     py::object members = cls.attr("__dict__");
     for (auto &r : returns) members[py::str(r[0])].attr("__func__").attr("__annotations__")["return"] = r[1];

@@ -9,7 +9,7 @@
 #include "kv/interrupt.h"
 #include "kv/timeconv.h"
 
-namespace kv::post {
+namespace kv::postprocessing {
 
 namespace {
 
@@ -22,7 +22,10 @@ public:
     explicit SortedWindow(std::size_t w) { v_.reserve(w); }
 
     void add(double x) {
-        if (!std::isfinite(x)) { ++missing_; return; }
+        if (!std::isfinite(x)) {
+            ++missing_;
+            return;
+        }
         v_.insert(std::upper_bound(v_.begin(), v_.end(), x), x);
     }
 
@@ -53,7 +56,10 @@ public:
 
 private:
     void remove(double x) {
-        if (!std::isfinite(x)) { --missing_; return; }
+        if (!std::isfinite(x)) {
+            --missing_;
+            return;
+        }
         v_.erase(std::lower_bound(v_.begin(), v_.end(), x));
     }
 
@@ -73,8 +79,7 @@ inline double sorted_median(const double *s, std::size_t k) {
 // of the split grow going left, those right of it grow going right (the
 // rounding of a subtraction is monotone), so this is a selection from two
 // sorted runs.
-inline double kth_deviation(const double *s, std::size_t size, std::size_t split, double m,
-                            std::size_t k) {
+inline double kth_deviation(const double *s, std::size_t size, std::size_t split, double m, std::size_t k) {
     const std::size_t nl = split, nr = size - split;
     auto L = [&](std::size_t j) { return std::fabs(s[split - 1 - j] - m); };
     auto R = [&](std::size_t j) { return std::fabs(s[split + j] - m); };
@@ -83,8 +88,10 @@ inline double kth_deviation(const double *s, std::size_t size, std::size_t split
     std::size_t hi = std::min(k + 1, nl);
     while (lo < hi) {
         std::size_t t = lo + (hi - lo) / 2;
-        if (R(k - t) <= L(t)) hi = t;
-        else lo = t + 1;
+        if (R(k - t) <= L(t))
+            hi = t;
+        else
+            lo = t + 1;
     }
     const std::size_t t = lo;
     double a = t > 0 ? L(t - 1) : -std::numeric_limits<double>::infinity();
@@ -94,8 +101,7 @@ inline double kth_deviation(const double *s, std::size_t size, std::size_t split
 
 }  // namespace
 
-void rolling_median_mad(const double *x, std::size_t n, std::size_t w, double *median,
-                        double *mad) {
+void rolling_median_mad(const double *x, std::size_t n, std::size_t w, double *median, double *mad) {
     in_blocks(0, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
         std::fill(median + lo, median + hi, NaN);
         std::fill(mad + lo, mad + hi, NaN);
@@ -129,22 +135,26 @@ void fill_gaps(double *v, std::size_t n) {
     double last = NaN;
     in_blocks(0, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
         for (int64_t i = lo; i < hi; ++i) {
-            if (std::isnan(v[i])) v[i] = last;
-            else last = v[i];
+            if (std::isnan(v[i]))
+                v[i] = last;
+            else
+                last = v[i];
         }
     });
     double next = NaN;
     in_blocks(0, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
         // The blocks from the end: [n - hi, n - lo), backwards.
         for (int64_t i = static_cast<int64_t>(n) - lo; i-- > static_cast<int64_t>(n) - hi;) {
-            if (std::isnan(v[i])) v[i] = next;
-            else next = v[i];
+            if (std::isnan(v[i]))
+                v[i] = next;
+            else
+                next = v[i];
         }
     });
 }
 
-int64_t combine_codes(const std::vector<const int64_t *> &codes, const std::vector<int64_t> &sizes,
-                      std::size_t n, int64_t *out) {
+int64_t combine_codes(const std::vector<const int64_t *> &codes, const std::vector<int64_t> &sizes, std::size_t n,
+                      int64_t *out) {
     const auto rows = static_cast<int64_t>(n);
     in_blocks(0, rows, CHECK_BLOCK, [&](int64_t lo, int64_t hi) { std::fill(out + lo, out + hi, 0); });
     int64_t span = 1;  // codes in out lie in [0, span)
@@ -199,8 +209,8 @@ int64_t combine_codes(const std::vector<const int64_t *> &codes, const std::vect
     return span;
 }
 
-void group_runs(const int64_t *code, int64_t groups, const std::vector<int64_t> &order,
-                std::vector<int64_t> &work, std::vector<int64_t> &starts) {
+void group_runs(const int64_t *code, int64_t groups, const std::vector<int64_t> &order, std::vector<int64_t> &work,
+                std::vector<int64_t> &starts) {
     starts.assign(static_cast<std::size_t>(groups) + 1, 0);
     const auto m = static_cast<int64_t>(order.size());
     in_blocks(0, m, CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
@@ -217,8 +227,8 @@ void group_runs(const int64_t *code, int64_t groups, const std::vector<int64_t> 
 }
 
 template <class T>
-void grouped_diff(const T *v, const std::vector<int64_t> &work, const std::vector<int64_t> &starts,
-                  int64_t periods, T *out) {
+void grouped_diff(const T *v, const std::vector<int64_t> &work, const std::vector<int64_t> &starts, int64_t periods,
+                  T *out) {
     const T nan = std::numeric_limits<T>::quiet_NaN();
     for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
         const int64_t b = starts[g], e = starts[g + 1];
@@ -231,10 +241,10 @@ void grouped_diff(const T *v, const std::vector<int64_t> &work, const std::vecto
     }
 }
 
-template void grouped_diff<float>(const float *, const std::vector<int64_t> &,
-                                  const std::vector<int64_t> &, int64_t, float *);
-template void grouped_diff<double>(const double *, const std::vector<int64_t> &,
-                                   const std::vector<int64_t> &, int64_t, double *);
+template void grouped_diff<float>(const float *, const std::vector<int64_t> &, const std::vector<int64_t> &, int64_t,
+                                  float *);
+template void grouped_diff<double>(const double *, const std::vector<int64_t> &, const std::vector<int64_t> &, int64_t,
+                                   double *);
 
 namespace {
 
@@ -296,9 +306,8 @@ T reduce(const T *vals, std::size_t k, Agg agg, std::vector<double> &scratch) {
 
 }  // namespace
 
-bool count_bins(const int64_t *time, const std::vector<int64_t> &work,
-                const std::vector<int64_t> &starts, int64_t freq_ns, std::vector<Bins> &bins,
-                __int128 &total) {
+bool count_bins(const int64_t *time, const std::vector<int64_t> &work, const std::vector<int64_t> &starts,
+                int64_t freq_ns, std::vector<Bins> &bins, __int128 &total) {
     using i128 = __int128;
     const i128 earliest = static_cast<i128>(kv::NaT) + 1, latest = std::numeric_limits<int64_t>::max();
     const i128 freq = freq_ns;
@@ -321,9 +330,8 @@ bool count_bins(const int64_t *time, const std::vector<int64_t> &work,
 
 template <class T>
 void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t> &work,
-                     const std::vector<int64_t> &starts, const std::vector<Bins> &bins,
-                     int64_t freq_ns, Agg agg, int64_t *labels, T *values,
-                     int64_t *group_of_row) {
+                     const std::vector<int64_t> &starts, const std::vector<Bins> &bins, int64_t freq_ns, Agg agg,
+                     int64_t *labels, T *values, int64_t *group_of_row) {
     std::vector<T> bin;
     std::vector<double> scratch;
     std::size_t at = 0;
@@ -351,11 +359,10 @@ void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t>
 }
 
 template void resample_groups<float>(const int64_t *, const float *, const std::vector<int64_t> &,
-                                     const std::vector<int64_t> &, const std::vector<Bins> &,
-                                     int64_t, Agg, int64_t *, float *, int64_t *);
-template void resample_groups<double>(const int64_t *, const double *,
-                                      const std::vector<int64_t> &, const std::vector<int64_t> &,
-                                      const std::vector<Bins> &, int64_t, Agg, int64_t *,
+                                     const std::vector<int64_t> &, const std::vector<Bins> &, int64_t, Agg, int64_t *,
+                                     float *, int64_t *);
+template void resample_groups<double>(const int64_t *, const double *, const std::vector<int64_t> &,
+                                      const std::vector<int64_t> &, const std::vector<Bins> &, int64_t, Agg, int64_t *,
                                       double *, int64_t *);
 
 bool medians_to_float32(double *v, const int64_t *group_of_row, std::size_t n) {
@@ -367,8 +374,7 @@ bool medians_to_float32(double *v, const int64_t *group_of_row, std::size_t n) {
         for (; e < n && group_of_row[e] == group_of_row[b]; ++e) {
             const double x = v[e];
             // NaN and infinities compare equal to their own rounding.
-            if (std::isfinite(x) && !(std::fabs(static_cast<double>(static_cast<float>(x)) - x) <= 5e-4))
-                fits = false;
+            if (std::isfinite(x) && !(std::fabs(static_cast<double>(static_cast<float>(x)) - x) <= 5e-4)) fits = false;
         }
         if (fits)
             for (std::size_t i = b; i < e; ++i) v[i] = static_cast<double>(static_cast<float>(v[i]));
@@ -383,12 +389,14 @@ void normalise_dates(const int64_t *t, std::size_t n, int64_t reference_year, in
     // Midnight of each (month, day) of the reference year, by day of year.
     int64_t table[13][32];
     for (unsigned m = 1; m <= 12; ++m)
-        for (unsigned d = 1; d <= 31; ++d)
-            table[m][d] = kv::days_from_civil(reference_year, m, d) * kv::NS_PER_DAY;
+        for (unsigned d = 1; d <= 31; ++d) table[m][d] = kv::days_from_civil(reference_year, m, d) * kv::NS_PER_DAY;
     const int64_t feb28 = table[2][28];
     in_blocks(0, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
         for (int64_t i = lo; i < hi; ++i) {
-            if (t[i] == kv::NaT) { out[i] = kv::NaT; continue; }
+            if (t[i] == kv::NaT) {
+                out[i] = kv::NaT;
+                continue;
+            }
             unsigned m, d;
             kv::civil_from_days(kv::floor_div(t[i], kv::NS_PER_DAY), m, d);
             out[i] = (m == 2 && d == 29 && !leap) ? feb28 : table[m][d];
@@ -396,4 +404,4 @@ void normalise_dates(const int64_t *t, std::size_t n, int64_t reference_year, in
     });
 }
 
-}  // namespace kv::post
+}  // namespace kv::postprocessing

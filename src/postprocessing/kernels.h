@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kv::post {
+namespace kv::postprocessing {
 
 // ---- Hampel filter ------------------------------------------------------
 
@@ -27,8 +27,7 @@ namespace kv::post {
 // one shift per row; the MAD is then the k-th smallest of two sorted runs of
 // deviations (left of the median and right of it), found by bisection.
 // Both outputs are left unfilled.
-void rolling_median_mad(const double *x, std::size_t n, std::size_t w, double *median,
-                        double *mad);
+void rolling_median_mad(const double *x, std::size_t n, std::size_t w, double *median, double *mad);
 
 // Forward fill, then backward fill, of NaN gaps (pandas ffill().bfill()).
 void fill_gaps(double *v, std::size_t n);
@@ -39,23 +38,23 @@ void fill_gaps(double *v, std::size_t n);
 // group") into one code per row, keeping the lexicographic order of the
 // column codes; rows with any -1 get -1.  Returns the number of groups;
 // codes are renumbered 0..G-1 in lexicographic order of the column codes.
-int64_t combine_codes(const std::vector<const int64_t *> &codes, const std::vector<int64_t> &sizes,
-                      std::size_t n, int64_t *out);
+int64_t combine_codes(const std::vector<const int64_t *> &codes, const std::vector<int64_t> &sizes, std::size_t n,
+                      int64_t *out);
 
 // Rows of `order` (a permutation of 0..n-1 or a subset of it) regrouped so
 // each group's rows are contiguous, groups in code order, rows in each group
 // in their `order` sequence (a stable counting sort).  Rows with code -1 are
 // left out.  `starts` gets G+1 entries: group g is work[starts[g], starts[g+1]).
-void group_runs(const int64_t *code, int64_t groups, const std::vector<int64_t> &order,
-                std::vector<int64_t> &work, std::vector<int64_t> &starts);
+void group_runs(const int64_t *code, int64_t groups, const std::vector<int64_t> &order, std::vector<int64_t> &work,
+                std::vector<int64_t> &starts);
 
 // ---- first differences --------------------------------------------------
 
 // out[work[j]] = v[work[j]] - v[work[j - periods]] within each run of
 // `work` given by `starts` (NaN for the first `periods` rows of a run).
 template <class T>
-void grouped_diff(const T *v, const std::vector<int64_t> &work, const std::vector<int64_t> &starts,
-                  int64_t periods, T *out);
+void grouped_diff(const T *v, const std::vector<int64_t> &work, const std::vector<int64_t> &starts, int64_t periods,
+                  T *out);
 
 // ---- resampling ---------------------------------------------------------
 
@@ -65,8 +64,8 @@ enum class Agg { mean, sum, median, max, min };
 // fixed-length frequency: intervals closed on the left, labelled by their
 // start, anchored at midnight of the day of the series' first sample.
 struct Bins {
-    int64_t first;   // start of the first interval (ns)
-    int64_t count;   // intervals up to the one holding the last sample
+    int64_t first;  // start of the first interval (ns)
+    int64_t count;  // intervals up to the one holding the last sample
 };
 
 // The intervals of each group run of `work` (rows in time order), from the
@@ -76,9 +75,8 @@ struct Bins {
 // interval holding its last sample, leave the range of int64 times, or its
 // intervals outnumber int64 (pandas raises its own error for such a run).
 // Otherwise `bins` gets one entry per run and `total` their sum.
-bool count_bins(const int64_t *time, const std::vector<int64_t> &work,
-                const std::vector<int64_t> &starts, int64_t freq_ns, std::vector<Bins> &bins,
-                __int128 &total);
+bool count_bins(const int64_t *time, const std::vector<int64_t> &work, const std::vector<int64_t> &starts,
+                int64_t freq_ns, std::vector<Bins> &bins, __int128 &total);
 
 // For each group run (rows in time order), the reduction of each of its
 // intervals `bins` (from count_bins).  `labels`, `values` and
@@ -86,9 +84,8 @@ bool count_bins(const int64_t *time, const std::vector<int64_t> &work,
 // after group.
 template <class T>
 void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t> &work,
-                     const std::vector<int64_t> &starts, const std::vector<Bins> &bins,
-                     int64_t freq_ns, Agg agg, int64_t *labels, T *values,
-                     int64_t *group_of_row);
+                     const std::vector<int64_t> &starts, const std::vector<Bins> &bins, int64_t freq_ns, Agg agg,
+                     int64_t *labels, T *values, int64_t *group_of_row);
 
 // pandas takes the medians of float32 values in double and hands a
 // series' result back as float32 only when every one of its values lies
@@ -104,4 +101,4 @@ bool medians_to_float32(double *v, const int64_t *group_of_row, std::size_t n);
 // Times are int64 ns of wall-clock time, NaT as INT64_MIN.
 void normalise_dates(const int64_t *t, std::size_t n, int64_t reference_year, int64_t *out);
 
-}  // namespace kv::post
+}  // namespace kv::postprocessing

@@ -19,121 +19,82 @@
 #include <vector>
 
 #include "kernels.h"
-#include "kv/pyops.h"
 #include "kv/daysplit.h"
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pandas.h"
 #include "kv/pyfunc.h"
+#include "kv/pyops.h"
 #include "kv/timeconv.h"
 
 namespace py = pybind11;
-namespace kp = kv::post;
+
+namespace kv::postprocessing {
 
 namespace {
 
 constexpr const char *MODULE = "kelvoreq.postprocessing";
 constexpr const char *ORDER_COL = "__kelvoreq_order__";
 
-constexpr const char *DOC_FIRST_DIFFERENCE =
-    "\n    Calculate first differences while keeping the kelvoreq long-table layout.\n"
-    "\n"
-    "    The result keeps the original columns and writes the differenced values back\n"
-    "    to ``value_col`` so it can be passed directly to plotting functions.\n    ";
-constexpr const char *DOC_IS_LEAP = "检查是否为闰年";
-constexpr const char *DOC_NORMALIZED =
-    "\n    创建归一化日期列，将所有年份映射到参考年份，正确处理闰年问题。\n"
-    "    \n"
-    "    参数:\n"
-    "    df: 包含时间序列索引的 DataFrame\n"
-    "    reference_year: 映射到的参考年份（默认2024是闰年，可以容纳2月29日）\n"
-    "    \n"
-    "    返回:\n"
-    "    DataFrame: 包含 'datetime_norm' 列的 DataFrame\n    ";
-constexpr const char *DOC_RESAMPLE =
-    "\n    对时间序列数据进行重采样\n"
-    "    \n"
-    "    参数:\n"
-    "    df: 包含时间序列数据的DataFrame，必须包含STARTDATE和OBSVALUE列\n"
-    "    freq: 重采样频率，如'D'表示日均值，'H'表示小时值等\n"
-    "    agg_method: 聚合方法，可选'mean', 'sum', 'median', 'max', 'min'\n"
-    "    \n"
-    "    返回:\n"
-    "    DataFrame: 重采样后的数据\n    ";
-constexpr const char *DOC_FAST_MAD =
-    "\n    计算中位数绝对偏差 (MAD) 乘以比例因子 1.4826。\n"
-    "    1.4826 是为了使 MAD 在正态分布下等价于标准差。\n    ";
-constexpr const char *DOC_HAMPEL =
-    "\n    基于滚动窗口 MAD 的异常值过滤（Hampel Filter）。\n"
-    "    \n"
-    "    参数:\n"
-    "    df: 输入的 Series 或 单列 DataFrame (包含 OBSVALUE)\n"
-    "    window_size: 滚动窗口大小\n"
-    "    threshold_factor: 阈值因子，默认为 5.0，即 5 倍“标准差”\n"
-    "    \n"
-    "    返回:\n"
-    "    DataFrame/Series: 过滤后的数据，异常值已被局部中位数替换\n    ";
+constexpr const char *DOC_FIRST_DIFFERENCE = R"(
+    Calculate first differences while keeping the kelvoreq long-table layout.
 
-// The module's own function objects, to tell whether a caller replaced one
-// of them (then the pandas route runs with the replacement).  Kept for the
-// life of the process.
-PyObject *own_fast_mad = nullptr;
-PyObject *own_is_leap_year = nullptr;
-PyObject *own_datetime = nullptr;
+    The result keeps the original columns and writes the differenced values back
+    to ``value_col`` so it can be passed directly to plotting functions.
+    )";
+constexpr const char *DOC_IS_LEAP = R"(检查是否为闰年)";
+constexpr const char *DOC_NORMALIZED = R"(
+    创建归一化日期列，将所有年份映射到参考年份，正确处理闰年问题。
+    
+    参数:
+    df: 包含时间序列索引的 DataFrame
+    reference_year: 映射到的参考年份（默认2024是闰年，可以容纳2月29日）
+    
+    返回:
+    DataFrame: 包含 'datetime_norm' 列的 DataFrame
+    )";
+constexpr const char *DOC_RESAMPLE = R"(
+    对时间序列数据进行重采样
+    
+    参数:
+    df: 包含时间序列数据的DataFrame，必须包含STARTDATE和OBSVALUE列
+    freq: 重采样频率，如'D'表示日均值，'H'表示小时值等
+    agg_method: 聚合方法，可选'mean', 'sum', 'median', 'max', 'min'
+    
+    返回:
+    DataFrame: 重采样后的数据
+    )";
+constexpr const char *DOC_FAST_MAD = R"(
+    计算中位数绝对偏差 (MAD) 乘以比例因子 1.4826。
+    1.4826 是为了使 MAD 在正态分布下等价于标准差。
+    )";
+constexpr const char *DOC_HAMPEL = R"(
+    基于滚动窗口 MAD 的异常值过滤（Hampel Filter）。
+    
+    参数:
+    df: 输入的 Series 或 单列 DataFrame (包含 OBSVALUE)
+    window_size: 滚动窗口大小
+    threshold_factor: 阈值因子，默认为 5.0，即 5 倍“标准差”
+    
+    返回:
+    DataFrame/Series: 过滤后的数据，异常值已被局部中位数替换
+    )";
 
-py::object G(const char *name) { return kv::global(MODULE, name); }
+// The module's own globals whose work the native routes reproduce: a caller
+// who rebinds one of them gets the pandas route, which calls what is bound.
+kv::OwnFunction own_fast_mad, own_is_leap_year;
+// The datetime class the per-row normaliser builds its dates with.
+kv::OwnFunction own_datetime;
 
-using kv::compare;
-using kv::truthy;
-
-py::object remainder(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// KeyError(obj) with obj as its single argument, whatever obj is.
-[[noreturn]] void raise_key_error(py::handle arg) {
-    PyObject *exc = PyObject_CallOneArg(PyExc_KeyError, arg.ptr());
-    if (!exc) throw py::error_already_set();
-    PyErr_SetObject(PyExc_KeyError, exc);
-    Py_DECREF(exc);
-    throw py::error_already_set();
-}
-
-// An exact Python int (not bool) that fits `lo..hi`.
-bool exact_int(py::handle o, int64_t lo, int64_t hi, int64_t &out) {
-    if (!PyLong_CheckExact(o.ptr())) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
-    if (overflow || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    if (v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
-
-bool is_series(py::handle o) { return py::isinstance(o, G("pd").attr("Series")); }
+bool is_series(py::handle o) { return py::isinstance(o, kv::global(MODULE, "pd").attr("Series")); }
 
 // "float32", "float64", ... for a NumPy dtype; "" for an extension dtype.
 std::string numpy_dtype(py::handle series) {
     py::object dtype = series.attr("dtype");
     if (!py::isinstance(dtype, kv::numpy().attr("dtype"))) return "";
-    return py::str(dtype).cast<std::string>();
-}
-
-py::object getitem(py::handle target, py::handle key) {
-    PyObject *r = PyObject_GetItem(target.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kv::text_of(dtype);
 }
 
 // Codes of a column of texts, by value, in order of first appearance, with
@@ -203,10 +164,10 @@ std::vector<int64_t> index_order(py::handle table, std::size_t n) {
         py::gil_scoped_release nogil;
         return time_positions(t.data(), n);
     }
-    py::object pd = G("pd"), np = G("np");
+    py::object pd = kv::global(MODULE, "pd"), np = kv::global(MODULE, "np");
     py::object probe = pd.attr("Series")(np.attr("arange")(n), py::arg("index") = index);
-    kv::carray<int64_t> pos(probe.attr("sort_index")(py::arg("kind") = "mergesort").attr(
-        "to_numpy")(py::arg("dtype") = "int64"));
+    kv::carray<int64_t> pos(
+        probe.attr("sort_index")(py::arg("kind") = "mergesort").attr("to_numpy")(py::arg("dtype") = "int64"));
     return std::vector<int64_t>(pos.data(), pos.data() + n);
 }
 
@@ -226,21 +187,20 @@ kv::carray<T> native_diff(kv::carray<T> values, const std::vector<kv::carray<int
         std::unique_ptr<int64_t[]> group(new int64_t[n]);
         int64_t groups = 1;
         if (!cptr.empty())
-            groups = kp::combine_codes(cptr, sizes, n, group.get());
+            groups = combine_codes(cptr, sizes, n, group.get());
         else
             kv::in_blocks(0, static_cast<int64_t>(n), kv::CHECK_BLOCK,
                           [&](int64_t lo, int64_t hi) { std::fill(group.get() + lo, group.get() + hi, 0); });
         std::vector<int64_t> work, starts;
-        kp::group_runs(group.get(), groups, order, work, starts);
-        kp::grouped_diff(v, work, starts, periods, o);
+        group_runs(group.get(), groups, order, work, starts);
+        grouped_diff(v, work, starts, periods, o);
     }
     return out;
 }
 
 // The documented steps with pandas, for inputs the native route leaves out.
-py::object pandas_diff(py::object result, py::object value_col, py::list group_cols,
-                       py::object periods, bool sort) {
-    py::object pd = G("pd"), np = G("np");
+py::object pandas_diff(py::object result, py::object value_col, py::list group_cols, py::object periods, bool sort) {
+    py::object pd = kv::global(MODULE, "pd"), np = kv::global(MODULE, "np");
     py::object work = result.attr("copy")();
     const auto n = py::len(result);
     kv::set_item(work, ORDER_COL, np.attr("arange")(n));
@@ -253,8 +213,8 @@ py::object pandas_diff(py::object result, py::object value_col, py::list group_c
     if (py::len(group_cols) > 0) {
         py::list keys;
         for (auto c : group_cols) keys.append(getitem(work, c));
-        diff_values = values.attr("groupby")(keys, py::arg("sort") = false, py::arg("dropna") = false)
-                          .attr("diff")(periods);
+        diff_values =
+            values.attr("groupby")(keys, py::arg("sort") = false, py::arg("dropna") = false).attr("diff")(periods);
     } else {
         diff_values = values.attr("diff")(periods);
     }
@@ -263,14 +223,14 @@ py::object pandas_diff(py::object result, py::object value_col, py::list group_c
     return by_order.attr("reindex")(np.attr("arange")(n)).attr("to_numpy")();
 }
 
-py::object first_difference(py::args a) {
-    py::object df = a[0], value_col = a[1], group_cols_arg = a[2], periods = a[3];
-    py::object pd = G("pd");
+py::object first_difference(py::object df, py::object value_col, py::object group_cols_arg, py::object periods,
+                            py::object keep_first, py::object sort_flag, py::object copy) {
+    py::object pd = kv::global(MODULE, "pd");
 
-    if (!py::isinstance(df, pd.attr("DataFrame"))) throw py::type_error("df must be a pandas DataFrame");
+    if (!py::isinstance(df, pd.attr("DataFrame"))) kv::raise(PyExc_TypeError, "df must be a pandas DataFrame");
     py::object columns = df.attr("columns");
-    if (!contains(columns, value_col)) raise_key_error(value_col);
-    if (compare(periods, py::int_(1), Py_LT)) throw py::value_error("periods must be a positive integer");
+    if (!contains(columns, value_col)) kv::raise(PyExc_KeyError, value_col);
+    if (compare(periods, py::int_(1), Py_LT)) kv::raise(PyExc_ValueError, "periods must be a positive integer");
 
     py::list group_cols;
     if (group_cols_arg.is_none()) {
@@ -284,15 +244,15 @@ py::object first_difference(py::args a) {
             if (!contains(columns, c)) missing.append(c);
         }
         if (py::len(missing) > 0)
-            raise_key_error(py::str("Missing group columns: " + py::repr(missing).cast<std::string>()));
+            kv::raise(PyExc_KeyError, py::str("Missing group columns: " + py::repr(missing).cast<std::string>()));
         group_cols = given;
     }
 
     // Each flag is read where its step comes, so a flag whose truth value
     // raises fails only after the checks and steps before it.
-    py::object result = truthy(a[6]) ? df.attr("copy")() : df;
+    py::object result = truthy(copy) ? df.attr("copy")() : df;
     const std::size_t n = py::len(result);
-    const bool sort = truthy(a[5]);
+    const bool sort = truthy(sort_flag);
 
     // Native route: integer periods, a float value column and plain group
     // columns; the pandas route otherwise.
@@ -306,7 +266,10 @@ py::object first_difference(py::args a) {
     if (native) {
         for (auto c : group_cols) {
             keys.push_back(getitem(result, c));
-            if (!is_series(keys.back())) { native = false; break; }
+            if (!is_series(keys.back())) {
+                native = false;
+                break;
+            }
         }
     }
     if (native) {
@@ -350,7 +313,7 @@ py::object first_difference(py::args a) {
     values = py::none();
     keys.clear();
     kv::set_item(result, value_col, diffs);
-    if (!truthy(a[4])) {
+    if (!truthy(keep_first)) {
         py::object keep = getitem(result, value_col).attr("notna")();
         result = getitem(result, keep).attr("copy")();
     }
@@ -360,11 +323,8 @@ py::object first_difference(py::args a) {
 // ---------------------------------------------------------------------------
 // normalised dates
 
-py::object is_leap_year(py::args a) {
-    py::object year = a[0];
-    auto rem_is = [&](long d, int op) {
-        return kv::compared(remainder(year, py::int_(d)), py::int_(0), op);
-    };
+py::object is_leap_year(py::object year) {
+    auto rem_is = [&](long d, int op) { return kv::compared(remainder(year, py::int_(d)), py::int_(0), op); };
     py::object by4 = rem_is(4, Py_EQ);
     if (!truthy(by4)) return by4;
     py::object not100 = rem_is(100, Py_NE);
@@ -372,33 +332,35 @@ py::object is_leap_year(py::args a) {
     return rem_is(400, Py_EQ);
 }
 
-// The per-row normaliser, bound to one call's reference year.  A missing
-// time has no month or day and gives a missing date.
+// One row of the pandas route: `date` on `reference_year`.  A missing time
+// has no month or day and gives a missing date.
+py::object normalize_date(py::object reference_year, py::object date) {
+    py::object nat = kv::global(MODULE, "pd").attr("NaT");
+    if (date.is(nat)) return nat;
+    py::object datetime = kv::global(MODULE, "datetime");
+    py::object month = date.attr("month");
+    if (compare(month, py::int_(2), Py_EQ) && compare(date.attr("day"), py::int_(29), Py_EQ) &&
+        !truthy(kv::global(MODULE, "_is_leap_year")(reference_year)))
+        return datetime(reference_year, 2, 28);
+    try {
+        return datetime(reference_year, date.attr("month"), date.attr("day"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    return datetime(reference_year, date.attr("month"), 28);
+}
+
+// The per-row normaliser, bound to one call's reference year.
 py::object make_normalize_date(py::object reference_year) {
     return kv::make_function(
         MODULE, "create_normalized_dates.<locals>.normalize_date", "date",
-        [reference_year](py::args a) -> py::object {
-            py::object date = a[0];
-            py::object nat = G("pd").attr("NaT");
-            if (date.is(nat)) return nat;
-            py::object datetime = G("datetime");
-            py::object month = date.attr("month");
-            if (compare(month, py::int_(2), Py_EQ) && compare(date.attr("day"), py::int_(29), Py_EQ) &&
-                !truthy(G("_is_leap_year")(reference_year)))
-                return datetime(reference_year, 2, 28);
-            try {
-                return datetime(reference_year, date.attr("month"), date.attr("day"));
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-            }
-            return datetime(reference_year, date.attr("month"), 28);
-        },
+        kv::named([reference_year](py::object date) { return normalize_date(reference_year, std::move(date)); },
+                  "date"),
         nullptr);
 }
 
-py::object create_normalized_dates(py::args a) {
-    py::object df = a[0], reference_year = a[1];
-    py::object pd = G("pd");
+py::object create_normalized_dates(py::object df, py::object reference_year) {
+    py::object pd = kv::global(MODULE, "pd");
     if (!py::isinstance(df.attr("index"), pd.attr("DatetimeIndex"))) {
         try {
             df.attr("index") = pd.attr("to_datetime")(df.attr("index"));
@@ -411,9 +373,10 @@ py::object create_normalized_dates(py::args a) {
     const std::size_t n = py::len(index);
 
     int64_t year = 0;
-    std::string unit = py::hasattr(index, "unit") ? py::str(index.attr("unit")).cast<std::string>() : "";
+    std::string unit = py::hasattr(index, "unit") ? kv::text_of(index.attr("unit")) : "";
     const bool native = n > 0 && unit == "ns" && exact_int(reference_year, 1678, 2261, year) &&
-                        G("_is_leap_year").ptr() == own_is_leap_year && G("datetime").ptr() == own_datetime;
+                        own_is_leap_year.is(kv::global(MODULE, "_is_leap_year")) &&
+                        own_datetime.is(kv::global(MODULE, "datetime"));
     if (native) {
         // Month and day are read in the index's own zone: its wall-clock times.
         py::object wall = kv::is_naive_datetime(index) ? index : index.attr("tz_localize")(py::none());
@@ -421,7 +384,7 @@ py::object create_normalized_dates(py::args a) {
         auto out = kv::empty_array<int64_t>(static_cast<py::ssize_t>(n));
         {
             py::gil_scoped_release nogil;
-            kp::normalise_dates(t.data(), n, year, out.mutable_data());
+            normalise_dates(t.data(), n, year, out.mutable_data());
         }
         kv::set_item(df, "datetime_norm", out.attr("view")("datetime64[ns]"));
         return df;
@@ -449,14 +412,14 @@ py::list key_list() {
 }
 
 // The reduction named by `agg_method`, compared as the interpreter compares.
-kp::Agg agg_of(py::handle agg_method) {
+Agg agg_of(py::handle agg_method) {
     for (int i = 0; i < 5; ++i)
-        if (kv::equals(agg_method, AGG_NAMES[i])) return static_cast<kp::Agg>(i);
-    throw py::value_error("不支持的聚合方法，请选择'mean', 'sum', 'median', 'max', 'min'之一");
+        if (kv::equals(agg_method, AGG_NAMES[i])) return static_cast<Agg>(i);
+    kv::raise(PyExc_ValueError, "不支持的聚合方法，请选择'mean', 'sum', 'median', 'max', 'min'之一");
 }
 
 py::object pandas_resample(py::object df, py::object freq, py::object agg_method) {
-    py::object pd = G("pd");
+    py::object pd = kv::global(MODULE, "pd");
     py::object df_copy = df.attr("copy")();
     py::object starts = pd.attr("to_datetime")(getitem(df_copy, py::str("STARTDATE")));
     kv::set_item(df_copy, "STARTDATE", starts);
@@ -503,23 +466,23 @@ bool native_interval_count(__int128 total, std::size_t rows) {
 // laid out per interval, and the result columns are then allocated at their
 // final size.
 template <class T>
-py::object native_resample(kv::carray<int64_t> times, py::object values_obj, const int64_t *group,
-                           int64_t groups, int64_t freq_ns, kp::Agg agg) {
+py::object native_resample(kv::carray<int64_t> times, py::object values_obj, const int64_t *group, int64_t groups,
+                           int64_t freq_ns, Agg agg) {
     kv::carray<T> values(values_obj);
     const std::size_t n = static_cast<std::size_t>(times.size());
     std::vector<int64_t> work, starts;
-    std::vector<kp::Bins> bins;
+    std::vector<Bins> bins;
     __int128 total = 0;
     bool laid_out;
     auto reps = kv::empty_array<int64_t>(static_cast<py::ssize_t>(groups));
     {
         py::gil_scoped_release nogil;
         std::vector<int64_t> order = time_positions(times.data(), n);
-        kp::group_runs(group, groups, order, work, starts);
+        group_runs(group, groups, order, work, starts);
         int64_t *r = reps.mutable_data();
         for (int64_t g = 0; g < groups; ++g) r[g] = work[starts[g]];
-        laid_out = kp::count_bins(times.data(), work, starts, freq_ns, bins, total) &&
-                   native_interval_count(total, work.size());
+        laid_out =
+            count_bins(times.data(), work, starts, freq_ns, bins, total) && native_interval_count(total, work.size());
     }
     if (!laid_out) return py::none();
     const auto m = static_cast<py::ssize_t>(total);
@@ -527,18 +490,17 @@ py::object native_resample(kv::carray<int64_t> times, py::object values_obj, con
     auto out = kv::empty_array<T>(m);
     {
         py::gil_scoped_release nogil;
-        kp::resample_groups(times.data(), values.data(), work, starts, bins, freq_ns, agg,
-                            labels.mutable_data(), out.mutable_data(), group_of_row.mutable_data());
+        resample_groups(times.data(), values.data(), work, starts, bins, freq_ns, agg, labels.mutable_data(),
+                        out.mutable_data(), group_of_row.mutable_data());
     }
     return py::make_tuple(labels, out, group_of_row, reps);
 }
 
-py::object resample_timeseries_data(py::args a) {
-    py::object df = a[0], freq = a[1], agg_method = a[2];
-    py::object pd = G("pd"), np = G("np");
+py::object resample_timeseries_data(py::object df, py::object freq, py::object agg_method) {
+    py::object pd = kv::global(MODULE, "pd"), np = kv::global(MODULE, "np");
     py::object columns = df.attr("columns");
     for (const char *col : {"STARTDATE", "STATIONID", "POINTID", "ITEMID", "OBSVALUE"})
-        if (!contains(columns, py::str(col))) throw py::value_error(std::string("缺少必要的列: ") + col);
+        if (!contains(columns, py::str(col))) kv::raise(PyExc_ValueError, std::string("缺少必要的列: ") + col);
 
     // The native route covers fixed-length frequencies over naive times
     // without gaps in the time column, float values and code columns of
@@ -576,7 +538,7 @@ py::object resample_timeseries_data(py::args a) {
         py::list ku;
         if (text_codes(key, kc, ku)) {
             // Groups in ascending order of their texts, as the grouping sorts them.
-            py::list sorted_u = py::module_::import("builtins").attr("sorted")(ku);
+            py::list sorted_u = kv::builtin("sorted")(ku);
             py::dict rank;
             for (std::size_t r = 0; r < sorted_u.size(); ++r) rank[sorted_u[r]] = py::int_(r);
             std::vector<int64_t> to_rank(sorted_u.size());
@@ -607,17 +569,17 @@ py::object resample_timeseries_data(py::args a) {
     int64_t groups;
     {
         py::gil_scoped_release nogil;
-        groups = kp::combine_codes(cptr, sizes, n, group.get());
+        groups = combine_codes(cptr, sizes, n, group.get());
     }
     if (groups == 0) return pd.attr("concat")(py::list());
 
-    const kp::Agg agg = agg_of(agg_method);
+    const Agg agg = agg_of(agg_method);
 
     kv::carray<int64_t> t = kv::datetime_ns(times);
     py::object arr = values.attr("to_numpy")();
     // Medians are taken in double whatever the value type; float32 comes
     // back only for the series whose medians all survive the rounding.
-    const bool median32 = vtype == "float32" && agg == kp::Agg::median;
+    const bool median32 = vtype == "float32" && agg == Agg::median;
     py::object laid_out = vtype == "float32" && !median32
                               ? native_resample<float>(t, arr, group.get(), groups, freq_ns, agg)
                               : native_resample<double>(t, arr, group.get(), groups, freq_ns, agg);
@@ -630,8 +592,7 @@ py::object resample_timeseries_data(py::args a) {
         bool all_fit;
         {
             py::gil_scoped_release nogil;
-            all_fit = kp::medians_to_float32(med.mutable_data(), rows.data(),
-                                             static_cast<std::size_t>(med.size()));
+            all_fit = medians_to_float32(med.mutable_data(), rows.data(), static_cast<std::size_t>(med.size()));
         }
         if (all_fit) out = med.attr("astype")("float32");
     }
@@ -650,9 +611,8 @@ py::object resample_timeseries_data(py::args a) {
 // ---------------------------------------------------------------------------
 // Hampel filter
 
-py::object fast_mad(py::args a) {
-    py::object x = a[0];
-    py::object np = G("np");
+py::object fast_mad(py::object x) {
+    py::object np = kv::global(MODULE, "np");
     py::object med = np.attr("median")(x);
     py::object dev = np.attr("abs")(x - med);
     return np.attr("median")(dev) * py::float_(1.4826);
@@ -660,16 +620,12 @@ py::object fast_mad(py::args a) {
 
 py::object pandas_hampel(py::object data, py::object window_size, py::object threshold_factor,
                          py::object &rolling_median, py::object &mask) {
-    py::object np = G("np");
-    auto rolling = [&]() {
-        return data.attr("rolling")(py::arg("window") = window_size, py::arg("center") = true);
-    };
+    py::object np = kv::global(MODULE, "np");
+    auto rolling = [&]() { return data.attr("rolling")(py::arg("window") = window_size, py::arg("center") = true); };
     rolling_median = rolling().attr("median")().attr("ffill")().attr("bfill")();
     py::object deviation = np.attr("abs")(data - rolling_median);
-    py::object rolling_mad = rolling()
-                                 .attr("apply")(G("fast_mad"), py::arg("raw") = true)
-                                 .attr("ffill")()
-                                 .attr("bfill")();
+    py::object rolling_mad =
+        rolling().attr("apply")(kv::global(MODULE, "fast_mad"), py::arg("raw") = true).attr("ffill")().attr("bfill")();
     py::object threshold = threshold_factor * rolling_mad;
     mask = kv::compared(deviation, threshold, Py_GT);
     return py::none();
@@ -677,9 +633,9 @@ py::object pandas_hampel(py::object data, py::object window_size, py::object thr
 
 // The native rolling statistics, as Series aligned with `data`; false when
 // the input is outside what the native route covers.
-bool native_hampel(py::object data, py::object window_size, py::object threshold_factor,
-                   py::object &rolling_median, py::object &mask) {
-    if (G("fast_mad").ptr() != own_fast_mad || !is_series(data)) return false;
+bool native_hampel(py::object data, py::object window_size, py::object threshold_factor, py::object &rolling_median,
+                   py::object &mask) {
+    if (!own_fast_mad.is(kv::global(MODULE, "fast_mad")) || !is_series(data)) return false;
     py::object dtype = data.attr("dtype");
     if (!py::isinstance(dtype, kv::numpy().attr("dtype"))) return false;
     const std::string kind = dtype.attr("kind").cast<std::string>();
@@ -700,9 +656,9 @@ bool native_hampel(py::object data, py::object window_size, py::object threshold
         double *m = med.mutable_data(), *d = mad.mutable_data();
         bool *o = out.mutable_data();
         const double *v = x.data();
-        kp::rolling_median_mad(v, n, static_cast<std::size_t>(w), m, d);
-        kp::fill_gaps(m, n);
-        kp::fill_gaps(d, n);
+        rolling_median_mad(v, n, static_cast<std::size_t>(w), m, d);
+        fill_gaps(m, n);
+        fill_gaps(d, n);
         kv::in_blocks(0, static_cast<int64_t>(n), kv::CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
             for (int64_t i = lo; i < hi; ++i) {
                 o[i] = std::fabs(v[i] - m[i]) > factor * d[i];
@@ -710,17 +666,15 @@ bool native_hampel(py::object data, py::object window_size, py::object threshold
             }
         });
     }
-    py::object pd = G("pd");
+    py::object pd = kv::global(MODULE, "pd");
     py::object index = data.attr("index");
     rolling_median = pd.attr("Series")(med, py::arg("index") = index, py::arg("name") = data.attr("name"));
-    mask = any ? pd.attr("Series")(out, py::arg("index") = index, py::arg("name") = data.attr("name"))
-               : py::none();
+    mask = any ? pd.attr("Series")(out, py::arg("index") = index, py::arg("name") = data.attr("name")) : py::none();
     return true;
 }
 
-py::object filter_with_fast_mad(py::args a) {
-    py::object df = a[0], window_size = a[1], threshold_factor = a[2];
-    py::object pd = G("pd");
+py::object filter_with_fast_mad(py::object df, py::object window_size, py::object threshold_factor) {
+    py::object pd = kv::global(MODULE, "pd");
     const bool is_df = py::isinstance(df, pd.attr("DataFrame"));
     py::object data = is_df ? getitem(df, py::str("OBSVALUE")) : df;
 
@@ -741,23 +695,28 @@ py::object filter_with_fast_mad(py::args a) {
 
 }  // namespace
 
+}  // namespace kv::postprocessing
+
 KV_MODULE(postprocessing, m) {
+    using namespace kv::postprocessing;
     m.attr("pd") = py::module_::import("pandas");
     m.attr("np") = py::module_::import("numpy");
     py::object datetime = py::module_::import("datetime").attr("datetime");
     m.attr("datetime") = datetime;
-    own_datetime = datetime.inc_ref().ptr();
+    own_datetime.keep(datetime);
 
-    kv::def_function(m, "first_difference",
-                     "df, value_col='OBSVALUE', group_cols=None, periods=1, keep_first=False, "
-                     "sort=True, copy=True",
-                     first_difference, DOC_FIRST_DIFFERENCE);
-    own_is_leap_year = kv::def_function(m, "_is_leap_year", "year", is_leap_year, DOC_IS_LEAP).inc_ref().ptr();
-    kv::def_function(m, "create_normalized_dates", "df, reference_year=2024", create_normalized_dates,
-                     DOC_NORMALIZED);
-    kv::def_function(m, "resample_timeseries_data", "df, freq, agg_method='mean'", resample_timeseries_data,
-                     DOC_RESAMPLE);
-    own_fast_mad = kv::def_function(m, "fast_mad", "x", fast_mad, DOC_FAST_MAD).inc_ref().ptr();
+    kv::def_function(
+        m, "first_difference",
+        "df, value_col='OBSVALUE', group_cols=None, periods=1, keep_first=False, "
+        "sort=True, copy=True",
+        kv::named(first_difference, "df", "value_col", "group_cols", "periods", "keep_first", "sort", "copy"),
+        DOC_FIRST_DIFFERENCE);
+    own_is_leap_year.keep(kv::def_function(m, "_is_leap_year", "year", kv::named(is_leap_year, "year"), DOC_IS_LEAP));
+    kv::def_function(m, "create_normalized_dates", "df, reference_year=2024",
+                     kv::named(create_normalized_dates, "df", "reference_year"), DOC_NORMALIZED);
+    kv::def_function(m, "resample_timeseries_data", "df, freq, agg_method='mean'",
+                     kv::named(resample_timeseries_data, "df", "freq", "agg_method"), DOC_RESAMPLE);
+    own_fast_mad.keep(kv::def_function(m, "fast_mad", "x", kv::named(fast_mad, "x"), DOC_FAST_MAD));
     kv::def_function(m, "filter_with_fast_mad", "df, window_size=15, threshold_factor=5.0",
-                     filter_with_fast_mad, DOC_HAMPEL);
+                     kv::named(filter_with_fast_mad, "df", "window_size", "threshold_factor"), DOC_HAMPEL);
 }

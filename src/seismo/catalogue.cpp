@@ -12,7 +12,7 @@
 #include "kv/pytext.h"
 #include "kv/timeconv.h"
 
-namespace kv::catalogue {
+namespace kv::seismo {
 
 namespace {
 
@@ -35,12 +35,12 @@ struct Group {
 };
 constexpr const char *D = "09";
 constexpr Group GROUPS[6] = {
-    {1, {{4, {D, D}}}},                                                              // Y: \d\d\d\d
-    {3, {{2, {"11", "02"}}, {2, {"00", "19"}}, {1, {"19"}}}},                        // m
+    {1, {{4, {D, D}}}},                                                                           // Y: \d\d\d\d
+    {3, {{2, {"11", "02"}}, {2, {"00", "19"}}, {1, {"19"}}}},                                     // m
     {5, {{2, {"33", "01"}}, {2, {"12", D}}, {2, {"00", "19"}}, {1, {"19"}}, {2, {"  ", "19"}}}},  // d
-    {3, {{2, {"22", "03"}}, {2, {"01", D}}, {1, {D}}}},                              // H
-    {2, {{2, {"05", D}}, {1, {D}}}},                                                 // M
-    {3, {{2, {"66", "01"}}, {2, {"05", D}}, {1, {D}}}},                              // S
+    {3, {{2, {"22", "03"}}, {2, {"01", D}}, {1, {D}}}},                                           // H
+    {2, {{2, {"05", D}}, {1, {D}}}},                                                              // M
+    {3, {{2, {"66", "01"}}, {2, {"05", D}}, {1, {D}}}},                                           // S
 };
 
 bool in_class(char c, const char *cls) { return c >= cls[0] && c <= cls[1]; }
@@ -149,7 +149,7 @@ bool parse_float(const char *b, const char *e, double *out) {
     return true;
 }
 
-std::vector<Event> parse(const char *text, std::size_t size) {
+std::vector<Event> parse_catalogue(const char *text, std::size_t size) {
     std::vector<Event> events;
     const char *base = text, *end = text + size;
     // Code point positions that bound the fields.
@@ -211,4 +211,4 @@ std::vector<Event> parse(const char *text, std::size_t size) {
     return events;
 }
 
-}  // namespace kv::catalogue
+}  // namespace kv::seismo

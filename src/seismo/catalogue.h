@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kv::catalogue {
+namespace kv::seismo {
 
 struct Span {
     std::size_t begin = 0, end = 0;  // byte offsets into the text
@@ -25,7 +25,7 @@ struct Event {
 };
 
 // One event per line that holds something other than white space.
-std::vector<Event> parse(const char *text, std::size_t size);
+std::vector<Event> parse_catalogue(const char *text, std::size_t size);
 
 // The time text as "%Y%m%d%H%M%S" reads it (ASCII text); NaT otherwise.
 int64_t parse_time(const char *b, const char *e);
@@ -34,4 +34,4 @@ int64_t parse_time(const char *b, const char *e);
 // when float() would refuse it.
 bool parse_float(const char *b, const char *e, double *out);
 
-}  // namespace kv::catalogue
+}  // namespace kv::seismo

@@ -6,7 +6,7 @@
 
 #include "kv/interrupt.h"
 
-namespace kv::quake {
+namespace kv::seismo {
 
 namespace {
 
@@ -43,4 +43,4 @@ void geodesic_distances(double a, double f, double lat0, double lon0, const doub
     }
 }
 
-}  // namespace kv::quake
+}  // namespace kv::seismo

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace kv::quake {
+namespace kv::seismo {
 
 // A position that geopy takes as it stands: finite, latitude within
 // -90..90 and longitude within -180..180 (geopy wraps other longitudes).
@@ -23,4 +23,4 @@ void geodesic_distances(double a, double f, double lat0, double lon0, const doub
 // Whether (a, f) describe an ellipsoid the library accepts.
 bool valid_ellipsoid(double a, double f);
 
-}  // namespace kv::quake
+}  // namespace kv::seismo

@@ -1,13 +1,9 @@
 #include "labels.h"
 
-#include <cmath>
+namespace kv::seismo {
 
-#include "kv/pyrepr.h"
-
-namespace kv::quake {
-
-void flag_pair(const double *distance, const double *magnitude, std::size_t n, double dist_limit,
-               double mag_limit, int64_t *flag) {
+void flag_pair(const double *distance, const double *magnitude, std::size_t n, double dist_limit, double mag_limit,
+               int64_t *flag) {
     for (std::size_t i = 0; i < n; ++i)
         if (distance[i] < dist_limit && magnitude[i] >= mag_limit) flag[i] = 1;
 }
@@ -19,15 +15,4 @@ void marker_sizes(const double *magnitude, std::size_t n, double *size) {
     }
 }
 
-void label(std::string &out, const char *name, std::size_t name_size, double magnitude, double distance) {
-    out.assign(name, name_size);
-    out += "Ml";
-    append_python_float(out, magnitude);
-    out += '\n';
-    // One decimal as the array library rounds: scale, round half to even,
-    // scale back.
-    append_python_float(out, std::nearbyint(distance * 10.0) / 10.0);
-    out += "km";
-}
-
-}  // namespace kv::quake
+}  // namespace kv::seismo

@@ -2,7 +2,6 @@
 // the events near a station.  Nothing is logged: bad fields become missing
 // values and a distance that cannot be computed becomes infinity.
 #include <pybind11/numpy.h>
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -10,60 +9,59 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "catalogue.h"
 #include "geodesic.h"
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
 #include "kv/module.h"
 #include "kv/pandas.h"
+#include "kv/pycall.h"
 #include "kv/pyfunc.h"
 #include "kv/pyops.h"
-#include "kv/timeconv.h"
 #include "labels.h"
 
 namespace py = pybind11;
-namespace cat = kv::catalogue;
 using namespace pybind11::literals;
+
+namespace kv::seismo {
 
 namespace {
 
 constexpr const char *MODULE = "kelvoreq.seismo";
 constexpr const char *TIME_FORMAT = "%Y%m%d%H%M%S";
 
-constexpr const char *DOC_READ_SEISMO =
-    "Parse earthquake text file and return as a pandas DataFrame.\n"
-    "\n"
-    "Args:\n"
-    "    seismo_dir (str): Path to the seismo file.\n"
-    "\n"
-    "Returns:\n"
-    "    pd.DataFrame: DataFrame with datetime index and columns: lon, lat, magnitude, name.";
+constexpr const char *DOC_READ_SEISMO = R"(Parse earthquake text file and return as a pandas DataFrame.
 
-constexpr const char *DOC_FILTERED_SEISMOS =
-    "筛选地震数据，支持多条件筛选\n"
-    "\n"
-    "参数:\n"
-    "df: 地震目录 DataFrame\n"
-    "station: 台站位置(纬度,经度)\n"
-    "filters: 筛选条件列表，每项为 (距离公里, 最小震级)，例如 [(200, 3.0), (300, 4.0), (500, 5.0)]\n"
-    "    表示 200公里以内的3级以上，300公里以内的4级以上，500公里以内的5级以上\n"
-    "default_magnitude: filters 为 None 时使用的最小震级\n"
-    "default_distance: filters 为 None 时使用的距离(公里)\n"
-    "\n"
-    "返回:\n"
-    "添加 distance、flag、size、text 列的 DataFrame";
+Args:
+    seismo_dir (str): Path to the seismo file.
+
+Returns:
+    pd.DataFrame: DataFrame with datetime index and columns: lon, lat, magnitude, name.)";
+
+constexpr const char *DOC_FILTERED_SEISMOS = R"(筛选地震数据，支持多条件筛选
+
+参数:
+df: 地震目录 DataFrame
+station: 台站位置(纬度,经度)
+filters: 筛选条件列表，每项为 (距离公里, 最小震级)，例如 [(200, 3.0), (300, 4.0), (500, 5.0)]
+    表示 200公里以内的3级以上，300公里以内的4级以上，500公里以内的5级以上
+default_magnitude: filters 为 None 时使用的最小震级
+default_distance: filters 为 None 时使用的距离(公里)
+
+返回:
+添加 distance、flag、size、text 列的 DataFrame)";
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-py::str text_at(const std::string &text, const cat::Span &s) {
-    return py::str(text.data() + s.begin, s.end - s.begin);
-}
+py::str text_at(const std::string &text, const Span &s) { return py::str(text.data() + s.begin, s.end - s.begin); }
 
 // A field that is not plain ASCII goes through the interpreter's float().
-double python_float(const std::string &text, const cat::Span &s) {
+double python_float(const std::string &text, const Span &s) {
     PyObject *v = PyFloat_FromString(text_at(text, s).ptr());
     if (v) {
         double d = PyFloat_AsDouble(v);
@@ -79,7 +77,7 @@ double python_float(const std::string &text, const cat::Span &s) {
 // tells the position of the bad byte within its chunk: that error is the
 // one raised, not the one of reading the file at once.
 void raise_line_reading_error(py::handle path) {
-    py::object f = py::module_::import("builtins").attr("open")(path, "r");
+    py::object f = kv::builtin("open")(path, "r");
     try {
         for (py::handle line : f) (void)line;
     } catch (py::error_already_set &) {
@@ -90,7 +88,7 @@ void raise_line_reading_error(py::handle path) {
 }
 
 std::string read_text(py::object path) {
-    py::object f = py::module_::import("builtins").attr("open")(path, "r");
+    py::object f = kv::builtin("open")(path, "r");
     py::object content;
     try {
         content = f.attr("read")();
@@ -111,10 +109,10 @@ py::object read_seismo(py::object seismo_dir) {
     py::object pd = kv::global(MODULE, "pd");
     py::object np = kv::global(MODULE, "np");
     const std::string text = read_text(seismo_dir);
-    std::vector<cat::Event> events;
+    std::vector<Event> events;
     {
         py::gil_scoped_release nogil;
-        events = cat::parse(text.data(), text.size());
+        events = parse_catalogue(text.data(), text.size());
     }
     const auto n = static_cast<py::ssize_t>(events.size());
     if (n == 0) {
@@ -173,28 +171,15 @@ py::object read_seismo(py::object seismo_dir) {
 
 // --- station filter -------------------------------------------------------
 
-bool is_float64(py::handle series) {
-    return py::str(series.attr("dtype")).cast<std::string>() == "float64";
-}
+bool is_float64(py::handle series) { return kv::text_of(series.attr("dtype")) == "float64"; }
 
 bool has_column(py::handle df, const char *name) { return df.attr("columns").contains(name); }
-
-// Python's `a, b = pair`, with the interpreter's own unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-    static py::object *helper = [] {
-        py::dict ns;
-        py::exec("def unpack(p):\n    a, b = p\n    return a, b\n", ns);
-        return new py::object(ns["unpack"]);
-    }();
-    py::tuple t = (*helper)(pair);
-    return {t[0], t[1]};
-}
 
 // A number geopy reads as it stands: a float (NumPy's float64 included) or
 // an int that converts exactly as float() converts it.
 bool plain_number(py::handle v, double *out) {
     PyObject *p = v.ptr();
-    if (PyFloat_CheckExact(p) || v.get_type().is(kv::numpy().attr("float64"))) {
+    if (PyFloat_CheckExact(p) || py::type::handle_of(v).is(kv::numpy().attr("float64"))) {
         *out = PyFloat_AsDouble(p);
         return true;
     }
@@ -224,7 +209,7 @@ std::optional<NativeGeodesic> native_geodesic(py::handle geodesic, py::handle st
     NativeGeodesic g{};
     py::sequence pos = py::reinterpret_borrow<py::sequence>(station);
     if (!plain_number(pos[0], &g.lat) || !plain_number(pos[1], &g.lon)) return std::nullopt;
-    if (!kv::quake::plain_position(g.lat, g.lon)) return std::nullopt;
+    if (!plain_position(g.lat, g.lon)) return std::nullopt;
     // geopy's default ellipsoid, as geopy defines it now: major semi-axis
     // in kilometres, then minor semi-axis, then flattening.
     py::object ellipsoids = geopy_distance.attr("ELLIPSOIDS");
@@ -235,7 +220,7 @@ std::optional<NativeGeodesic> native_geodesic(py::handle geodesic, py::handle st
     if (!PyFloat_CheckExact(t[0].ptr()) || !PyFloat_CheckExact(t[2].ptr())) return std::nullopt;
     g.a = PyFloat_AS_DOUBLE(t[0].ptr());
     g.f = PyFloat_AS_DOUBLE(t[2].ptr());
-    if (!kv::quake::valid_ellipsoid(g.a, g.f)) return std::nullopt;
+    if (!valid_ellipsoid(g.a, g.f)) return std::nullopt;
     return g;
 }
 
@@ -262,8 +247,8 @@ kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) 
             std::vector<std::size_t> other;
             {
                 py::gil_scoped_release nogil;
-                kv::quake::geodesic_distances(g->a, g->f, g->lat, g->lon, la.data(), lo.data(),
-                                              static_cast<std::size_t>(n), d, other);
+                geodesic_distances(g->a, g->f, g->lat, g->lon, la.data(), lo.data(), static_cast<std::size_t>(n), d,
+                                   other);
             }
             // Missing, infinite or out-of-range positions: geopy's own
             // result, infinity when it raises.
@@ -276,7 +261,9 @@ kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) 
             bool operator==(const Key &o) const { return a == o.a && b == o.b; }
         };
         struct Hash {
-            std::size_t operator()(const Key &k) const { return std::hash<uint64_t>()(k.a * 0x9E3779B97F4A7C15ULL ^ k.b); }
+            std::size_t operator()(const Key &k) const {
+                return std::hash<uint64_t>()(k.a * 0x9E3779B97F4A7C15ULL ^ k.b);
+            }
         };
         std::unordered_map<Key, double, Hash> seen;
         for (py::ssize_t i = 0; i < n; ++i) {
@@ -295,6 +282,35 @@ kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) 
     return dist;
 }
 
+// Texts of floats as Python's str() writes them (and so as the table
+// library's astype("str") writes a float64 column), each made once per
+// call: a catalogue repeats its magnitudes, and its distances to 0.1 km,
+// many times over.
+class FloatTexts {
+public:
+    std::string_view operator()(double v) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        auto it = made_.find(bits);
+        if (it == made_.end()) {
+            py::object text = py::str(py::float_(v));
+            Py_ssize_t size = 0;
+            const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+            if (!data) throw py::error_already_set();
+            // The text object keeps `data` alive.
+            it = made_.emplace(bits, Made{text, std::string_view(data, static_cast<std::size_t>(size))}).first;
+        }
+        return it->second.view;
+    }
+
+private:
+    struct Made {
+        py::object text;
+        std::string_view view;
+    };
+    std::unordered_map<uint64_t, Made> made_;
+};
+
 // Labels: rows whose name is missing get a missing label, also when the
 // column holds no name at all (the table library cannot add texts to such
 // a column of numbers).  Anything else than texts and missing values is
@@ -304,7 +320,7 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
     py::object np = kv::global(MODULE, "np");
     py::object name = out["name"], magnitude = out["magnitude"];
     py::object nan = np.attr("nan");
-    std::string dtype = py::str(name.attr("dtype"));
+    std::string dtype = kv::text_of(name.attr("dtype"));
     if (dtype != "object") {
         // Only a column of numbers (no name read at all) needs this; a text
         // column of missing names concatenates to missing texts of its kind.
@@ -331,6 +347,7 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
         if (plain) {
             kv::carray<double> m = magnitude.attr("to_numpy")();
             py::list texts(n);
+            FloatTexts number_text;
             std::string buf;
             for (py::ssize_t i = 0; i < n; ++i) {
                 PyObject *v = values[i].ptr();
@@ -341,7 +358,13 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
                 Py_ssize_t size = 0;
                 const char *s = PyUnicode_AsUTF8AndSize(v, &size);
                 if (!s) throw py::error_already_set();
-                kv::quake::label(buf, s, static_cast<std::size_t>(size), m.data()[i], dist.data()[i]);
+                // name + "Ml" + magnitude + "\n" + distance rounded to 0.1 + "km"
+                buf.assign(s, static_cast<std::size_t>(size));
+                buf += "Ml";
+                buf += number_text(m.data()[i]);
+                buf += '\n';
+                buf += number_text(tenth_rounded(dist.data()[i]));
+                buf += "km";
                 texts[i] = py::str(buf.data(), buf.size());
             }
             return np.attr("array")(texts, "dtype"_a = "object");
@@ -368,7 +391,7 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
     }
     // The caller's table takes the index name, as the catalogue charts expect.
     df.attr("index").attr("name") = "date";
-    py::object out = df.attr("loc")[df.attr("index").attr("__gt__")("1970-01-01")].attr("copy")();
+    py::object out = df.attr("loc")[kv::compared(df.attr("index"), py::str("1970-01-01"), Py_GT)].attr("copy")();
     const py::ssize_t n = py::len(out);
 
     kv::carray<double> dist = distances(out, station, n);
@@ -377,15 +400,17 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
     auto flag = kv::empty_array<int64_t>(n);
     std::fill(flag.mutable_data(), flag.mutable_data() + n, 0);
     for (py::handle pair : py::list(filters)) {
-        auto [dist_limit, mag_limit] = unpack_pair(pair);
+        py::tuple limits = kv::unpack(pair, 2);
+        py::object dist_limit = limits[0], mag_limit = limits[1];
         py::object magnitude = out["magnitude"];
         double dl, ml;
         if (is_float64(magnitude) && kv::exact_double(dist_limit, &dl) && kv::exact_double(mag_limit, &ml)) {
             kv::carray<double> m = magnitude.attr("to_numpy")();
-            kv::quake::flag_pair(dist.data(), m.data(), static_cast<std::size_t>(n), dl, ml, flag.mutable_data());
+            flag_pair(dist.data(), m.data(), static_cast<std::size_t>(n), dl, ml, flag.mutable_data());
         } else {
-            py::object mask = out["distance"].attr("__lt__")(dist_limit).attr("__and__")(
-                magnitude.attr("__ge__")(mag_limit));
+            py::object near = kv::compared(out["distance"], dist_limit, Py_LT);
+            py::object strong = kv::compared(magnitude, mag_limit, Py_GE);
+            py::object mask = kv::both(near, strong);
             kv::carray<bool> hit = mask.attr("to_numpy")("dtype"_a = "bool");
             for (py::ssize_t i = 0; i < n; ++i)
                 if (hit.data()[i]) flag.mutable_data()[i] = 1;
@@ -397,11 +422,11 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
     if (is_float64(magnitude)) {
         kv::carray<double> m = magnitude.attr("to_numpy")();
         auto size = kv::empty_array<double>(n);
-        kv::quake::marker_sizes(m.data(), static_cast<std::size_t>(n), size.mutable_data());
+        marker_sizes(m.data(), static_cast<std::size_t>(n), size.mutable_data());
         kv::set_item(out, "size", size);
     } else {
         py::object size = (magnitude - py::int_(3)) * py::int_(5);
-        size = size.attr("mask")(size.attr("__lt__")(5), 5);
+        size = size.attr("mask")(kv::compared(size, py::int_(5), Py_LT), 5);
         kv::set_item(out, "size", size);
     }
 
@@ -411,13 +436,16 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
 
 }  // namespace
 
+}  // namespace kv::seismo
+
 KV_MODULE(seismo, m) {
+    using namespace kv::seismo;
     m.attr("pd") = py::module_::import("pandas");
     m.attr("np") = py::module_::import("numpy");
     m.attr("geodesic") = py::module_::import("geopy.distance").attr("geodesic");
-    kv::def_function(m, "read_seismo", "seismo_dir", [](py::args a) { return read_seismo(a[0]); }, DOC_READ_SEISMO);
+    kv::def_function(m, "read_seismo", "seismo_dir", kv::named(read_seismo, "seismo_dir"), DOC_READ_SEISMO);
     kv::def_function(m, "filtered_seismos",
                      "df, station=(40.47, 115.94), filters=None, default_magnitude=3.0, default_distance=300",
-                     [](py::args a) { return filtered_seismos(a[0], a[1], a[2], a[3], a[4]); },
+                     kv::named(filtered_seismos, "df", "station", "filters", "default_magnitude", "default_distance"),
                      DOC_FILTERED_SEISMOS);
 }

@@ -8,11 +8,12 @@
 #include <string>
 #include <unordered_map>
 
+#include "kv/errors.h"
 #include "kv/pandas.h"
 #include "kv/parallel.h"
 #include "kv/pyops.h"
 
-namespace series_chart {
+namespace kv::series_chart {
 
 using namespace pybind11::literals;
 
@@ -28,8 +29,7 @@ public:
         std::string kind = py::str(dtype.attr("kind"));
         if (kind == "f" && dtype.attr("itemsize").cast<int>() != 8)
             arr = arr.attr("astype")("float64");
-        else if (kind != "i" && kind != "u" && kind != "b" && kind != "f" && kind != "M" && kind != "m" &&
-                 kind != "O")
+        else if (kind != "i" && kind != "u" && kind != "b" && kind != "f" && kind != "M" && kind != "m" && kind != "O")
             arr = arr.attr("astype")("object");
         kind = py::str(arr.attr("dtype").attr("kind"));
         arr_ = py::reinterpret_borrow<py::array>(arr);
@@ -98,7 +98,10 @@ private:
             for (auto it = range.first; it != range.second; ++it) {
                 int r = PyObject_RichCompareBool(o, it->second.first, Py_EQ);
                 if (r < 0) throw py::error_already_set();
-                if (r) { code = it->second.second; break; }
+                if (r) {
+                    code = it->second.second;
+                    break;
+                }
             }
             if (code < 0) {
                 code = add(row, false);
@@ -114,23 +117,27 @@ private:
         bool is_missing = false;
         switch (kind_) {
             case 'i': {
-                int64_t v = size_ == 8 ? *reinterpret_cast<const int64_t *>(p)
-                          : size_ == 4 ? *reinterpret_cast<const int32_t *>(p)
-                          : size_ == 2 ? *reinterpret_cast<const int16_t *>(p)
-                                       : *reinterpret_cast<const int8_t *>(p);
+                int64_t v = size_ == 8   ? *reinterpret_cast<const int64_t *>(p)
+                            : size_ == 4 ? *reinterpret_cast<const int32_t *>(p)
+                            : size_ == 2 ? *reinterpret_cast<const int16_t *>(p)
+                                         : *reinterpret_cast<const int8_t *>(p);
                 key = static_cast<uint64_t>(v);
                 break;
             }
-            case 'u': case 'b':
-                key = size_ == 8 ? *reinterpret_cast<const uint64_t *>(p)
-                    : size_ == 4 ? *reinterpret_cast<const uint32_t *>(p)
-                    : size_ == 2 ? *reinterpret_cast<const uint16_t *>(p)
-                                 : *reinterpret_cast<const uint8_t *>(p);
+            case 'u':
+            case 'b':
+                key = size_ == 8   ? *reinterpret_cast<const uint64_t *>(p)
+                      : size_ == 4 ? *reinterpret_cast<const uint32_t *>(p)
+                      : size_ == 2 ? *reinterpret_cast<const uint16_t *>(p)
+                                   : *reinterpret_cast<const uint8_t *>(p);
                 break;
             case 'f': {
                 double v;
                 std::memcpy(&v, p, 8);
-                if (std::isnan(v)) { is_missing = true; break; }
+                if (std::isnan(v)) {
+                    is_missing = true;
+                    break;
+                }
                 if (v == 0.0) v = 0.0;  // -0.0 == 0.0
                 std::memcpy(&key, &v, 8);
                 break;
@@ -253,89 +260,120 @@ const char *GroupingIndex::column_name(Column c) {
     return names[c];
 }
 
+// What construction works with: a coder per key column, the cell of every
+// row and the cells by their triple of codes.
+struct GroupingIndex::Coding {
+    std::vector<ColumnCoder> coders;
+    std::vector<int32_t> cell_of;
+    std::unordered_map<std::array<int32_t, 3>, int32_t, TripleHash> cell_ids;
+};
+
 GroupingIndex::GroupingIndex(py::handle ts, std::optional<int64_t> shift)
     : ts_(py::reinterpret_borrow<py::object>(ts)), shift_(shift) {
     rows_ = py::len(ts_.attr("index"));
+    Coding coding;
+    read_key_columns(coding);
+    coding.cell_of.resize(static_cast<std::size_t>(rows_));
+    if (!cells_in_blocks(coding)) cells_row_by_row(coding);
+    make_groups();
+    place_rows(coding.cell_of);
+    index_codes();
+}
+
+void GroupingIndex::read_key_columns(Coding &coding) {
     // The key columns in groupby's order: a missing one raises KeyError, a
     // label naming several columns groupby's ValueError.
     for (Column c : {ITEM, STATION, POINT}) {
         if (!kv::equals(ts_[py::str(column_name(c))].attr("ndim"), 1))
-            throw py::value_error(std::string("Grouper for '") + column_name(c) + "' not 1-dimensional");
+            kv::raise(PyExc_ValueError, std::string("Grouper for '") + column_name(c) + "' not 1-dimensional");
     }
-    std::vector<ColumnCoder> coders;
-    coders.reserve(3);
+    coding.coders.reserve(3);
     py::object columns = ts_.attr("columns");
     for (int c = 0; c < 3; ++c) {
         py::str name(column_name(Column(c)));
-        coders.emplace_back(ts_[name], codes_[c].first_row, codes_[c].missing);
+        coding.coders.emplace_back(ts_[name], codes_[c].first_row, codes_[c].missing);
         py::object at = columns.attr("get_loc")(name);
-        if (coders.back().holds_objects() && PyLong_CheckExact(at.ptr())) object_column_[c] = at.cast<py::ssize_t>();
+        if (coding.coders.back().holds_objects() && PyLong_CheckExact(at.ptr()))
+            object_column_[c] = at.cast<py::ssize_t>();
     }
+}
 
-    // The cell (triple of codes) of every row.  Codes and cells are made in
-    // order of first appearance; a cell is mixed in a column when its rows
-    // hold more than one raw value there.
-    std::vector<int32_t> cell_of(static_cast<std::size_t>(rows_));
-    std::unordered_map<std::array<int32_t, 3>, int32_t, TripleHash> cell_ids;
-    auto cell_for = [&](const Raw &raw, int64_t row) -> Cell & {
-        std::array<int32_t, 3> k{coders[0].code(row), coders[1].code(row), coders[2].code(row)};
-        auto it = cell_ids.find(k);
-        if (it == cell_ids.end()) {
-            it = cell_ids.emplace(k, static_cast<int32_t>(cells_.size())).first;
-            cells_.push_back(Cell{k, row, 0, -1, raw, {false, false, false}, it->second});
-        }
-        Cell &cell = cells_[it->second];
-        for (int c = 0; c < 3; ++c) cell.mixed[c] = cell.mixed[c] || cell.raw[c] != raw[c];
-        return cell;
-    };
+// The cell (triple of codes) of the row holding `raw`.  Codes and cells are
+// made in order of first appearance; a cell is mixed in a column when its
+// rows hold more than one raw value there.
+GroupingIndex::Cell &GroupingIndex::cell_for(Coding &coding, const Raw &raw, int64_t row) {
+    std::vector<ColumnCoder> &coders = coding.coders;
+    std::array<int32_t, 3> k{coders[0].code(row), coders[1].code(row), coders[2].code(row)};
+    auto it = coding.cell_ids.find(k);
+    if (it == coding.cell_ids.end()) {
+        it = coding.cell_ids.emplace(k, static_cast<int32_t>(cells_.size())).first;
+        cells_.push_back(Cell{k, row, 0, -1, raw, {false, false, false}, it->second});
+    }
+    Cell &cell = cells_[it->second];
+    for (int c = 0; c < 3; ++c) cell.mixed[c] = cell.mixed[c] || cell.raw[c] != raw[c];
+    return cell;
+}
+
+// The cells of the rows from blocks of rows coded on several threads;
+// false, with no cell made, for a table too small to split or one whose
+// blocks meet too many distinct raw triples.
+bool GroupingIndex::cells_in_blocks(Coding &coding) {
     const int blocks = rows_ < (int64_t{1} << 18) ? 1 : kv::worker_threads();
-    const int64_t step = (rows_ + blocks - 1) / std::max(blocks, 1);
+    if (blocks <= 1) return false;
+    const int64_t step = (rows_ + blocks - 1) / blocks;
     std::vector<std::vector<BlockTriple>> triples(static_cast<std::size_t>(blocks));
-    if (blocks > 1 && block_triples(coders, rows_, step, cell_of.data(), triples, 4096)) {
-        // The blocks' triples coded in order of first appearance, as the
-        // row-by-row pass below codes them, then each row's block-local
-        // number turned into its cell.
-        std::vector<std::pair<int64_t, std::pair<int, int32_t>>> order;
-        for (int b = 0; b < blocks; ++b)
-            for (std::size_t l = 0; l < triples[b].size(); ++l)
-                order.push_back({triples[b][l].first_row, {b, static_cast<int32_t>(l)}});
-        std::sort(order.begin(), order.end());
-        std::vector<std::vector<int32_t>> to_cell(static_cast<std::size_t>(blocks));
-        for (int b = 0; b < blocks; ++b) to_cell[b].resize(triples[b].size());
-        for (const auto &[row, at] : order) {
-            const BlockTriple &t = triples[at.first][at.second];
-            Cell &cell = cell_for(t.raw, row);
-            cell.count += t.count;
-            to_cell[at.first][at.second] = cell.id;
-        }
-        int32_t *cells = cell_of.data();
-        py::gil_scoped_release nogil;
-        kv::parallel_tasks(static_cast<std::size_t>(blocks), blocks, [&](std::size_t b) {
-            const int64_t lo = static_cast<int64_t>(b) * step, hi = std::min<int64_t>(rows_, lo + step);
-            const int32_t *map = to_cell[b].data();
-            kv::in_blocks(lo, hi, kv::CHECK_BLOCK, [&](int64_t from, int64_t to) {
-                for (int64_t r = from; r < to; ++r) cells[r] = map[cells[r]];
-            });
-        });
-    } else {
-        // Row by row; recently seen raw triples (interleaved series repeat
-        // a few in turn) skip the coding of the row.
-        struct Recent {
-            Raw raw{};
-            int32_t cell = -1;
-        };
-        std::array<Recent, 64> recent{};
-        for (py::ssize_t r = 0; r < rows_; ++r) {
-            if ((r & (kv::CHECK_BLOCK - 1)) == 0) kv::checkpoint();  // with the GIL: signals checked directly
-            const Raw raw{coders[0].raw(r), coders[1].raw(r), coders[2].raw(r)};
-            Recent &slot = recent[RawHash{}(raw) % recent.size()];
-            if (slot.cell < 0 || slot.raw != raw) slot = Recent{raw, cell_for(raw, r).id};
-            ++cells_[slot.cell].count;
-            cell_of[r] = slot.cell;
-        }
+    if (!block_triples(coding.coders, rows_, step, coding.cell_of.data(), triples, 4096)) return false;
+    // The blocks' triples coded in order of first appearance, as the
+    // row-by-row pass codes them, then each row's block-local number turned
+    // into its cell.
+    std::vector<std::pair<int64_t, std::pair<int, int32_t>>> order;
+    for (int b = 0; b < blocks; ++b)
+        for (std::size_t l = 0; l < triples[b].size(); ++l)
+            order.push_back({triples[b][l].first_row, {b, static_cast<int32_t>(l)}});
+    std::sort(order.begin(), order.end());
+    std::vector<std::vector<int32_t>> to_cell(static_cast<std::size_t>(blocks));
+    for (int b = 0; b < blocks; ++b) to_cell[b].resize(triples[b].size());
+    for (const auto &[row, at] : order) {
+        const BlockTriple &t = triples[at.first][at.second];
+        Cell &cell = cell_for(coding, t.raw, row);
+        cell.count += t.count;
+        to_cell[at.first][at.second] = cell.id;
     }
+    int32_t *cells = coding.cell_of.data();
+    py::gil_scoped_release nogil;
+    kv::parallel_tasks(static_cast<std::size_t>(blocks), blocks, [&](std::size_t b) {
+        const int64_t lo = static_cast<int64_t>(b) * step, hi = std::min<int64_t>(rows_, lo + step);
+        const int32_t *map = to_cell[b].data();
+        kv::in_blocks(lo, hi, kv::CHECK_BLOCK, [&](int64_t from, int64_t to) {
+            for (int64_t r = from; r < to; ++r) cells[r] = map[cells[r]];
+        });
+    });
+    return true;
+}
 
-    // Groups: the cells without a missing code; positions by counting sort.
+// The cells of the rows, coded one row after the other.
+void GroupingIndex::cells_row_by_row(Coding &coding) {
+    // Recently seen raw triples (interleaved series repeat a few in turn)
+    // skip the coding of the row.
+    struct Recent {
+        Raw raw{};
+        int32_t cell = -1;
+    };
+    std::array<Recent, 64> recent{};
+    const std::vector<ColumnCoder> &coders = coding.coders;
+    for (py::ssize_t r = 0; r < rows_; ++r) {
+        if ((r & (kv::CHECK_BLOCK - 1)) == 0) kv::checkpoint();  // with the GIL: signals checked directly
+        const Raw raw{coders[0].raw(r), coders[1].raw(r), coders[2].raw(r)};
+        Recent &slot = recent[RawHash{}(raw) % recent.size()];
+        if (slot.cell < 0 || slot.raw != raw) slot = Recent{raw, cell_for(coding, raw, r).id};
+        ++cells_[slot.cell].count;
+        coding.cell_of[r] = slot.cell;
+    }
+}
+
+void GroupingIndex::make_groups() {
+    // Groups: the cells without a missing code, each given its place in the
+    // positions of all groups.
     int64_t offset = 0;
     for (std::size_t i = 0; i < cells_.size(); ++i) {
         Cell &cell = cells_[i];
@@ -346,6 +384,11 @@ GroupingIndex::GroupingIndex(py::handle ts, std::optional<int64_t> shift)
         groups_.push_back(Group{i, cell.first_row, cell.count, offset});
         offset += cell.count;
     }
+    for (std::size_t i = 0; i < cells_.size(); ++i) cells_by_key_.emplace_back(cells_[i].code, static_cast<int32_t>(i));
+    std::sort(cells_by_key_.begin(), cells_by_key_.end());
+}
+
+void GroupingIndex::place_rows(const std::vector<int32_t> &cell_of) {
     if (cells_.size() <= 255) {
         // Few cells (the usual table): one byte per row, a group's positions
         // found by a scan when asked for.
@@ -353,23 +396,24 @@ GroupingIndex::GroupingIndex(py::handle ts, std::optional<int64_t> shift)
         kv::in_blocks(0, rows_, kv::CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
             for (int64_t r = lo; r < hi; ++r) small_cell_of_[r] = static_cast<uint8_t>(cell_of[r]);
         });
-    } else {
-        positions_ = py::array_t<int64_t>(offset);
-        int64_t *out = positions_.mutable_data();
-        std::vector<int64_t> next(groups_.size());
-        for (std::size_t g = 0; g < groups_.size(); ++g) next[g] = groups_[g].offset;
-        kv::in_blocks(0, rows_, kv::CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
-            for (int64_t r = lo; r < hi; ++r) {
-                long g = cells_[cell_of[r]].group;
-                if (g >= 0) out[next[g]++] = r;
-            }
-        });
-        positions_.attr("setflags")("write"_a = false);
+        return;
     }
+    // Otherwise every group's positions at once, by counting sort.
+    const int64_t total = groups_.empty() ? 0 : groups_.back().offset + groups_.back().count;
+    positions_ = py::array_t<int64_t>(total);
+    int64_t *out = positions_.mutable_data();
+    std::vector<int64_t> next(groups_.size());
+    for (std::size_t g = 0; g < groups_.size(); ++g) next[g] = groups_[g].offset;
+    kv::in_blocks(0, rows_, kv::CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
+        for (int64_t r = lo; r < hi; ++r) {
+            long g = cells_[cell_of[r]].group;
+            if (g >= 0) out[next[g]++] = r;
+        }
+    });
+    positions_.attr("setflags")("write"_a = false);
+}
 
-    for (std::size_t i = 0; i < cells_.size(); ++i) cells_by_key_.emplace_back(cells_[i].code, static_cast<int32_t>(i));
-    std::sort(cells_by_key_.begin(), cells_by_key_.end());
-
+void GroupingIndex::index_codes() {
     // Lookup of each non-missing code by value, with Python hash and ==.
     for (int c = 0; c < 3; ++c) {
         Codes &codes = codes_[c];
@@ -405,9 +449,8 @@ py::list none_for_na(const py::list &codes) {
 
 py::object GroupingIndex::unique(Column c) const {
     const auto &rows = codes_[c].first_row;
-    py::object values = ts_[py::str(column_name(c))]
-                            .attr("take")(py::array_t<int64_t>(rows.size(), rows.data()))
-                            .attr("unique")();
+    py::object values =
+        ts_[py::str(column_name(c))].attr("take")(py::array_t<int64_t>(rows.size(), rows.data())).attr("unique")();
     if (py::isinstance<py::array>(values) && py::reinterpret_borrow<py::array>(values).dtype().kind() != 'O')
         return values;  // numbers or times: no pd.NA
     py::list listed(values);
@@ -509,8 +552,7 @@ long GroupingIndex::find(py::handle station, py::handle point, py::handle item) 
 }
 
 std::vector<int64_t> GroupingIndex::first_rows(const std::vector<std::pair<Column, py::handle>> &where,
-                                               const std::vector<Column> &distinct,
-                                               bool merge_missing) const {
+                                               const std::vector<Column> &distinct, bool merge_missing) const {
     std::vector<std::pair<Column, long>> wanted;
     for (const auto &[c, value] : where) {
         long k = lookup(c, value);
@@ -540,21 +582,20 @@ void GroupingIndex::bind() {
     auto column = [](const std::string &name) {
         for (int c = 0; c < 3; ++c)
             if (name == column_name(Column(c))) return Column(c);
-        throw py::key_error(name);
+        kv::raise(PyExc_KeyError, name);
     };
     py::class_<GroupingIndex>(m, "_GroupingIndex")
         .def(py::init<py::handle>())
-        .def("unique", [column](const GroupingIndex &self, const std::string &name) {
-            return self.unique(column(name));
-        })
-        .def("groups", [](const GroupingIndex &self) {
-            py::list out;
-            for (std::size_t g = 0; g < self.groups(); ++g) out.append(self.positions(g));
-            return out;
-        })
-        .def("find", [](const GroupingIndex &self, py::handle s, py::handle p, py::handle i) {
-            return self.find(s, p, i);
-        })
+        .def("unique",
+             [column](const GroupingIndex &self, const std::string &name) { return self.unique(column(name)); })
+        .def("groups",
+             [](const GroupingIndex &self) {
+                 py::list out;
+                 for (std::size_t g = 0; g < self.groups(); ++g) out.append(self.positions(g));
+                 return out;
+             })
+        .def("find",
+             [](const GroupingIndex &self, py::handle s, py::handle p, py::handle i) { return self.find(s, p, i); })
         .def("table", [](const GroupingIndex &self, std::size_t g) { return self.table(g); })
         .def("first_rows", [column](const GroupingIndex &self, py::dict where, py::list distinct, bool merge) {
             std::vector<std::pair<Column, py::handle>> w;
@@ -567,4 +608,4 @@ void GroupingIndex::bind() {
         });
 }
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

@@ -50,7 +50,7 @@
 #include <utility>
 #include <vector>
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace py = pybind11;
 
@@ -113,7 +113,7 @@ private:
         std::array<int32_t, 3> code;
         int64_t first_row;
         int64_t count;
-        long group;                  // -1 when a code is missing
+        long group;                   // -1 when a code is missing
         std::array<uint64_t, 3> raw;  // the cells of the first row (an object's address, a number's bits)
         std::array<bool, 3> mixed;    // whether a later row holds another raw cell
         int32_t id;                   // its place in cells_
@@ -124,6 +124,20 @@ private:
     };
 
     long lookup(Column c, py::handle value) const;
+
+    // Construction, step by step (grouping.cpp): the key columns read, the
+    // cell of every row found (by blocks of rows on several threads, or row
+    // by row when the blocks meet too many distinct triples), the groups
+    // made of the complete cells, their rows placed, the codes indexed by
+    // value.
+    struct Coding;
+    void read_key_columns(Coding &coding);
+    Cell &cell_for(Coding &coding, const std::array<uint64_t, 3> &raw, int64_t row);
+    bool cells_in_blocks(Coding &coding);
+    void cells_row_by_row(Coding &coding);
+    void make_groups();
+    void place_rows(const std::vector<int32_t> &cell_of);
+    void index_codes();
 
     py::object ts_;
     std::optional<int64_t> shift_;
@@ -140,4 +154,4 @@ private:
     py::array_t<int64_t> positions_;      // otherwise every group's positions, group by group
 };
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

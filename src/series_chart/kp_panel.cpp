@@ -20,7 +20,9 @@
 #include <string>
 #include <utility>
 
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/pandas.h"
 #include "kv/pycall.h"
 #include "kv/pyops.h"
@@ -30,16 +32,12 @@
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace {
 
 constexpr const char *KP_TITLE = "Kp — GFZ Potsdam (CC BY 4.0)";
 constexpr int64_t NS_PER_HOUR = 3600 * kv::NS_PER_S;
-
-py::object global(const char *name) { return kv::global(MODULE, name); }
-
-py::object builtins() { return py::module_::import("builtins"); }
 
 // The UTC offset (ns) that `tz` keeps over every instant of [lo, hi] (UTC
 // ns), or nothing when it changes there.  The offsets are read from pandas'
@@ -74,18 +72,17 @@ std::optional<int64_t> constant_offset(py::handle pd, py::handle tz, int64_t lo,
 // window bounds already read through kp._timestamp (None for an open side).
 py::object window_in_pandas(py::handle ts, py::handle tz, py::handle start, py::handle end,
                             std::optional<std::pair<py::object, py::object>> bounds = std::nullopt) {
-    py::object kp = global("kp");
+    py::object kp = kv::global(MODULE, "kp");
     py::object prepared = ts.attr("copy")().attr("sort_index")();
     py::object index = prepared.attr("index");
-    prepared.attr("index") =
-        index.attr("tz").is_none() ? index.attr("tz_localize")(tz) : index.attr("tz_convert")(tz);
+    prepared.attr("index") = index.attr("tz").is_none() ? index.attr("tz_localize")(tz) : index.attr("tz_convert")(tz);
     if (!start.is_none()) {
         py::object bound = bounds ? bounds->first : kp.attr("_timestamp")(start, tz);
-        prepared = prepared[prepared.attr("index").attr("__ge__")(bound)];
+        prepared = prepared[kv::compared(prepared.attr("index"), bound, Py_GE)];
     }
     if (!end.is_none()) {
         py::object bound = bounds ? bounds->second : kp.attr("_timestamp")(end, tz);
-        prepared = prepared[prepared.attr("index").attr("__le__")(bound)];
+        prepared = prepared[kv::compared(prepared.attr("index"), bound, Py_LE)];
     }
     return prepared;
 }
@@ -118,7 +115,7 @@ WallBound wall_bound(py::handle stamp, int64_t offset) {
 // table (or None) and the note (or None).
 template <class Range>
 std::pair<py::object, py::object> kp_values(py::handle kp_data, py::handle tz, Range range) {
-    py::object kp = global("kp");
+    py::object kp = kv::global(MODULE, "kp");
     if (!kp_data.is_none()) return {kp.attr("normalize_kp")(kp_data, tz), py::none()};
     try {
         auto [lo, hi] = range();
@@ -134,7 +131,8 @@ bool is_sorted(const py::array &times) {
     const py::ssize_t n = times.shape(0), stride = times.strides(0);
     const char *p = static_cast<const char *>(times.data());
     for (py::ssize_t i = 1; i < n; ++i)
-        if (*reinterpret_cast<const int64_t *>(p + i * stride) < *reinterpret_cast<const int64_t *>(p + (i - 1) * stride))
+        if (*reinterpret_cast<const int64_t *>(p + i * stride) <
+            *reinterpret_cast<const int64_t *>(p + (i - 1) * stride))
             return false;
     return true;
 }
@@ -155,20 +153,19 @@ py::ssize_t bound_of(const py::array &times, int64_t key, bool after) {
 }
 
 py::object utc_stamp(int64_t ns, py::handle tz) {
-    return global("pd").attr("Timestamp")(ns, "tz"_a = "UTC").attr("tz_convert")(tz);
+    return kv::global(MODULE, "pd").attr("Timestamp")(ns, "tz"_a = "UTC").attr("tz_convert")(tz);
 }
 
 // The Kp step.  With `may_share`, a window that needs no reordering comes
 // back as a row range of `ts` with the shift of its times (see KpWindow);
 // otherwise as the prepared copy _prepare_kp returns.
-KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle start, py::handle end,
-                 bool may_share) {
-    py::object pd = global("pd");
-    py::object kp = global("kp");
+KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle start, py::handle end, bool may_share) {
+    py::object pd = kv::global(MODULE, "pd");
+    py::object kp = kv::global(MODULE, "kp");
     py::object np = kv::numpy();
     py::object index = ts.attr("index");
     if (!py::isinstance(index, pd.attr("DatetimeIndex")) || kv::truthy(index.attr("hasnans")))
-        throw py::value_error("Kp plotting requires a valid DatetimeIndex");
+        kv::raise(PyExc_ValueError, "Kp plotting requires a valid DatetimeIndex");
 
     const bool naive = index.attr("tz").is_none();
     const py::ssize_t n = py::len(index);
@@ -274,16 +271,18 @@ KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle st
 
 kv::OwnFunction own_prepare_kp;
 
-py::object prepare_kp(py::args a) {
-    KpWindow w = prepare(a[1], a[2], a[3], a[4], a[5], false);
+py::object prepare_kp(py::object /*self*/, py::object ts, py::object kp_data, py::object time_timezone,
+                      py::object start_time, py::object end_time) {
+    KpWindow w = prepare(ts, kp_data, time_timezone, start_time, end_time, false);
     return py::make_tuple(w.table, w.indices, w.error);
 }
 
-py::object draw_kp(py::args a) {
-    py::object axes = a[1], indices = a[2], error = a[3], bounds = a[4], tz = a[5], xlabel = a[6];
-    py::object pd = global("pd"), np = global("np"), mdates = global("mdates");
-    py::object font_title = global("font_title"), font_unit = global("font_unit"), font_xlabel = global("font_xlabel");
-    py::list panels = builtins().attr("list")(axes);
+py::object draw_kp(py::object /*self*/, py::object axes, py::object indices, py::object error, py::object bounds,
+                   py::object tz, py::object xlabel) {
+    py::object pd = kv::global(MODULE, "pd"), np = kv::global(MODULE, "np"), mdates = kv::global(MODULE, "mdates");
+    py::object font_title = kv::global(MODULE, "font_title"), font_unit = kv::global(MODULE, "font_unit"),
+               font_xlabel = kv::global(MODULE, "font_xlabel");
+    py::list panels = kv::builtin("list")(axes);
     py::object axis = panels[py::len(panels) - 1];
 
     axis.attr("set_title")(KP_TITLE, "fontdict"_a = font_title);
@@ -292,7 +291,7 @@ py::object draw_kp(py::args a) {
     py::list ticks;
     for (int t : {0, 3, 6, 9}) ticks.append(t);
     axis.attr("set_yticks")(ticks);
-    py::object label = kv::truthy(xlabel) ? xlabel : py::str("日期 (" + py::str(tz).cast<std::string>() + ")");
+    py::object label = kv::truthy(xlabel) ? xlabel : py::str("日期 (" + kv::text_of(tz) + ")");
     axis.attr("set_xlabel")(label, "fontdict"_a = font_xlabel);
     for (py::ssize_t i = 0; i + 1 < static_cast<py::ssize_t>(py::len(panels)); ++i) panels[i].attr("set_xlabel")("");
 
@@ -303,15 +302,17 @@ py::object draw_kp(py::args a) {
             firsts.append(pair[py::int_(0)]);
             lasts.append(pair[py::int_(1)]);
         }
-        lower = builtins().attr("min")(firsts);
-        upper = builtins().attr("max")(lasts);
+        lower = kv::builtin("min")(firsts);
+        upper = kv::builtin("max")(lasts);
     }
 
     py::object valid = py::none();
     if (!indices.is_none() && !lower.is_none()) {
         py::object starts = indices.attr("index").attr("tz_convert")(tz).attr("tz_localize")(py::none());
         py::object ends = starts + pd.attr("Timedelta")("hours"_a = 3);
-        py::object selected = ends.attr("__gt__")(lower).attr("__and__")(starts.attr("__le__")(upper));
+        py::object ended_after = kv::compared(ends, lower, Py_GT);
+        py::object started_by = kv::compared(starts, upper, Py_LE);
+        py::object selected = kv::both(ended_after, started_by);
         valid = indices.attr("loc")[selected].attr("copy")();
         valid.attr("index") = starts[selected];
         py::list subset;
@@ -321,17 +322,17 @@ py::object draw_kp(py::args a) {
 
     if (!valid.is_none() && !kv::truthy(valid.attr("empty"))) {
         py::object values = valid["Kp"];
-        py::object colors = np.attr("where")(values.attr("__lt__")(4), "green",
-                                             np.attr("where")(values.attr("__lt__")(5), "yellow", "red"));
+        py::object below_4 = kv::compared(values, py::int_(4), Py_LT);
+        py::object below_5 = kv::compared(values, py::int_(5), Py_LT);
+        py::object colors = np.attr("where")(below_4, "green", np.attr("where")(below_5, "yellow", "red"));
         py::object x = mdates.attr("date2num")(valid.attr("index").attr("to_pydatetime")());
-        axis.attr("bar")(x, values, "width"_a = 0.125, "align"_a = "edge", "color"_a = colors,
-                         "edgecolor"_a = "gray", "linewidth"_a = 0.3);
+        axis.attr("bar")(x, values, "width"_a = 0.125, "align"_a = "edge", "color"_a = colors, "edgecolor"_a = "gray",
+                         "linewidth"_a = 0.3);
     } else {
         py::object message = kv::truthy(error) ? error : py::str("无数据");
         axis.attr("text")(0.5, 0.5, message, "transform"_a = axis.attr("transAxes"), "ha"_a = "center",
                           "va"_a = "center", "fontdict"_a = font_title);
-        if (error.is_none())
-            kv::log_via(MODULE, kv::Level::warning, "No valid Kp data in the figure time range");
+        if (error.is_none()) kv::log_via(MODULE, kv::Level::warning, "No valid Kp data in the figure time range");
     }
 
     py::object locator = mdates.attr("AutoDateLocator")();
@@ -360,12 +361,14 @@ KpWindow kp_window(py::handle self, py::handle ts, py::handle kp_data, py::handl
 }
 
 void add_prepare_kp(kv::ClassBuilder &cls) {
-    cls.method("_prepare_kp", "self, ts, kp_data, time_timezone, start_time, end_time", prepare_kp);
+    cls.method("_prepare_kp", "self, ts, kp_data, time_timezone, start_time, end_time",
+               kv::named(prepare_kp, "self", "ts", "kp_data", "time_timezone", "start_time", "end_time"));
     own_prepare_kp.keep(cls.get("_prepare_kp"));
 }
 
 void add_draw_kp(kv::ClassBuilder &cls) {
-    cls.method("_draw_kp", "self, axes, indices, error, bounds, time_timezone, xlabel", draw_kp);
+    cls.method("_draw_kp", "self, axes, indices, error, bounds, time_timezone, xlabel",
+               kv::named(draw_kp, "self", "axes", "indices", "error", "bounds", "time_timezone", "xlabel"));
 }
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

@@ -2,7 +2,9 @@
 
 #include <string>
 
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/pandas.h"
 #include "kv/pycall.h"
 #include "kv/pyops.h"
@@ -10,11 +12,9 @@
 
 using namespace pybind11::literals;
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace {
-
-py::object global(const char *name) { return kv::global(MODULE, name); }
 
 // y label of a unit code: three codes have a label of their own, every other
 // unit is shown as it is.
@@ -84,21 +84,21 @@ void label_as_column_plot(py::handle ax, py::handle index, py::handle rot, py::h
         fig.attr("subplots_adjust")("bottom"_a = 0.2);
 }
 
-py::object setup_axis(py::handle ax, py::handle title, py::handle unit, py::handle y_ticks, py::handle invert_y,
-                      py::handle xlabel) {
-    ax.attr("set_title")(title, "fontdict"_a = global("font_title"));
-    if (kv::truthy(unit)) ax.attr("set_ylabel")(unit_label(unit), "fontdict"_a = global("font_unit"));
+py::object setup_axis(py::object /*self*/, py::object ax, py::object title, py::object unit, py::object y_ticks,
+                      py::object invert_y, py::object xlabel) {
+    ax.attr("set_title")(title, "fontdict"_a = kv::global(MODULE, "font_title"));
+    if (kv::truthy(unit)) ax.attr("set_ylabel")(unit_label(unit), "fontdict"_a = kv::global(MODULE, "font_unit"));
     if (kv::truthy(y_ticks)) ax.attr("set_yticks")(y_ticks);
     if (kv::truthy(invert_y)) ax.attr("invert_yaxis")();
-    ax.attr("set_xlabel")(xlabel, "fontdict"_a = global("font_xlabel"));
+    ax.attr("set_xlabel")(xlabel, "fontdict"_a = kv::global(MODULE, "font_xlabel"));
     return py::none();
 }
 
-py::object add_statistics(py::handle self, py::handle ax, py::handle data, py::handle show_mean,
-                          py::handle show_std, py::handle multiplier) {
+py::object add_statistics(py::object self, py::object ax, py::object data, py::object show_mean, py::object show_std,
+                          py::object multiplier) {
     if (kv::truthy(data.attr("empty")) || kv::truthy(data["OBSVALUE"].attr("isnull")().attr("all")()))
         return py::none();
-    py::object stats = global("calculate_stats")(data, "OBSVALUE", multiplier);
+    py::object stats = kv::global(MODULE, "calculate_stats")(data, "OBSVALUE", multiplier);
     if (kv::truthy(show_mean)) stats_line(self, ax, stats["mean"], "mean", py::str("Mean"));
     if (kv::truthy(show_std)) {
         py::str k(multiplier);
@@ -108,7 +108,7 @@ py::object add_statistics(py::handle self, py::handle ax, py::handle data, py::h
     return py::none();
 }
 
-py::object add_annotations(py::handle ax, py::handle annotations) {
+py::object add_annotations(py::object /*self*/, py::object ax, py::object annotations) {
     if (!kv::truthy(annotations)) return py::none();
     py::object annotate = ax.attr("annotate");
     for (py::handle record : py::iter(annotations)) {
@@ -128,15 +128,17 @@ py::object add_annotations(py::handle ax, py::handle annotations) {
     return py::none();
 }
 
-py::object add_secondary_data(py::handle ax, py::handle secondary_data, py::handle color, py::handle marker,
-                              py::handle label, py::handle alpha) {
+// size_multiplier is part of the documented signature and changes nothing: the
+// marker areas are the `size` column as it stands.
+py::object add_secondary_data(py::object /*self*/, py::object ax, py::object secondary_data, py::object color,
+                              py::object marker, py::object label, py::object alpha, py::object /*size_multiplier*/) {
     if (secondary_data.is_none() || kv::truthy(secondary_data.attr("empty"))) return py::none();
     py::object columns = secondary_data.attr("columns");
     py::list missing;
     for (const char *name : {"distance", "magnitude", "size", "text"})
         if (!columns.contains(name)) missing.append(name);
     if (py::len(missing) > 0) {
-        global("logger").attr("warning")(py::str("缺少必要列: ") + py::str(", ").attr("join")(missing));
+        kv::global(MODULE, "logger").attr("warning")(py::str("缺少必要列: ") + py::str(", ").attr("join")(missing));
         return py::none();
     }
 
@@ -166,4 +168,4 @@ py::object add_secondary_data(py::handle ax, py::handle secondary_data, py::hand
     return twin;
 }
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

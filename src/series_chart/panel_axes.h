@@ -4,15 +4,17 @@
 
 #include <pybind11/pybind11.h>
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace py = pybind11;
 
-py::object setup_axis(py::handle ax, py::handle title, py::handle unit, py::handle y_ticks, py::handle invert_y,
-                      py::handle xlabel);
-py::object add_statistics(py::handle self, py::handle ax, py::handle data, py::handle show_mean,
-                          py::handle show_std, py::handle multiplier);
-py::object add_annotations(py::handle ax, py::handle annotations);
+// The bodies of TSPlotter._setup_axis, _add_statistics and _add_annotations,
+// taking the method's parameters in their order.
+py::object setup_axis(py::object self, py::object ax, py::object title, py::object unit, py::object y_ticks,
+                      py::object invert_y, py::object xlabel);
+py::object add_statistics(py::object self, py::object ax, py::object data, py::object show_mean, py::object show_std,
+                          py::object multiplier);
+py::object add_annotations(py::object self, py::object ax, py::object annotations);
 // What pandas' column plotting does to a panel's tick labels once it has
 // drawn a line over `index`: the visible x tick labels turned to `rot` (0
 // when None) and sized to `fontsize` (the y tick labels too), and on a date
@@ -20,7 +22,8 @@ py::object add_annotations(py::handle ax, py::handle annotations);
 // when None) and the figure's bottom margin set to 0.2 unless the figure
 // uses constrained layout.
 void label_as_column_plot(py::handle ax, py::handle index, py::handle rot, py::handle fontsize);
-py::object add_secondary_data(py::handle ax, py::handle secondary_data, py::handle color, py::handle marker,
-                              py::handle label, py::handle alpha);
+// The body of TSPlotter._add_secondary_data.
+py::object add_secondary_data(py::object self, py::object ax, py::object secondary_data, py::object color,
+                              py::object marker, py::object label, py::object alpha, py::object size_multiplier);
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

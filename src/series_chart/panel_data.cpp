@@ -10,14 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/pandas.h"
 #include "kv/pyops.h"
 #include "plotter.h"
 
 using namespace pybind11::literals;
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace {
 
@@ -33,7 +35,7 @@ py::array_t<T> minus(const py::array &values, T base) {
         py::gil_scoped_release nogil;
         kv::parallel_blocks(n, n, [&](int64_t b, int64_t e) {
             kv::in_blocks(b, e, kv::CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
-                for (int64_t i = lo; i < hi; ++i) dst[i] = in(i) - base;
+                for (int64_t i = lo; i < hi; ++i) dst[i] = in(i)-base;
             });
         });
     }
@@ -220,7 +222,10 @@ py::object daily(const py::array &values, const Times &t, int64_t first_day, py:
             py::ssize_t lo = row, hi = n;
             while (lo < hi) {
                 const py::ssize_t mid = lo + (hi - lo) / 2;
-                if (t(mid) < midnight) lo = mid + 1; else hi = mid;
+                if (t(mid) < midnight)
+                    lo = mid + 1;
+                else
+                    hi = mid;
             }
             start[static_cast<std::size_t>(d)] = row = lo;
         }
@@ -283,8 +288,8 @@ py::object native_daily(py::handle frame, bool median) {
 
     py::object pd = kv::global(MODULE, "pd");
     py::object start = pd.attr("Timestamp")(first_midnight, "unit"_a = "ns");
-    py::object grid = pd.attr("date_range")("start"_a = start, "periods"_a = days, "freq"_a = "D",
-                                            "name"_a = index.attr("name"));
+    py::object grid =
+        pd.attr("date_range")("start"_a = start, "periods"_a = days, "freq"_a = "D", "name"_a = index.attr("name"));
     py::object out = pd.attr("DataFrame")(column.attr("reshape")(-1, 1), "index"_a = grid,
                                           "columns"_a = frame.attr("columns"), "copy"_a = false);
     return out.attr("__finalize__")(frame);
@@ -292,8 +297,7 @@ py::object native_daily(py::handle frame, bool median) {
 
 }  // namespace
 
-py::object process_data(py::handle ts_tmp, py::handle set_zero, py::handle reindex, py::handle resample,
-                        bool owned) {
+py::object process_data(py::handle ts_tmp, py::handle set_zero, py::handle reindex, py::handle resample, bool owned) {
     py::object pd = kv::global(MODULE, "pd");
     py::object ts;
     if (kv::truthy(resample)) {
@@ -324,10 +328,7 @@ py::object process_data(py::handle ts_tmp, py::handle set_zero, py::handle reind
             mx = column.attr("max")();
             mn = column.attr("min")();
         }
-        py::object sum = mx + mn;
-        PyObject *half = PyNumber_TrueDivide(sum.ptr(), py::int_(2).ptr());
-        if (!half) throw py::error_already_set();
-        base = py::reinterpret_steal<py::object>(half);
+        base = (mx + mn) / py::int_(2);
     }
 
     if (kv::truthy(set_zero) && has_rows) {
@@ -354,8 +355,10 @@ kv::OwnFunction own_process_data;
 }  // namespace
 
 void add_process_data(kv::ClassBuilder &cls, const char *doc) {
+    auto body = [](py::object /*self*/, py::object ts_tmp, py::object set_zero, py::object reindex,
+                   py::object resample) { return process_data(ts_tmp, set_zero, reindex, resample); };
     cls.method("_process_data", "self, ts_tmp, set_zero=True, reindex=False, resample=None",
-               [](py::args a) { return process_data(a[1], a[2], a[3], a[4]); }, doc);
+               kv::named(body, "self", "ts_tmp", "set_zero", "reindex", "resample"), doc);
     own_process_data.keep(cls.get("_process_data"));
 }
 
@@ -367,4 +370,4 @@ py::object process_panel(py::handle self, py::object ts_tmp, py::handle set_zero
     return resample ? step(ts_tmp, set_zero, reindex, *resample) : step(ts_tmp, set_zero, reindex);
 }
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

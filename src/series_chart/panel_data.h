@@ -7,7 +7,7 @@
 
 #include "kv/pyfunc.h"
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace py = pybind11;
 
@@ -27,4 +27,4 @@ void add_process_data(kv::ClassBuilder &cls, const char *doc);
 py::object process_panel(py::handle self, py::object ts_tmp, py::handle set_zero, py::handle reindex,
                          std::optional<py::object> resample = std::nullopt);
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

@@ -10,7 +10,7 @@
 
 #include "kv/pyfunc.h"
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace py = pybind11;
 
@@ -33,7 +33,6 @@ struct KpWindow {
     py::object table, indices, error;
     std::optional<int64_t> shift;
 };
-KpWindow kp_window(py::handle self, py::handle ts, py::handle kp_data, py::handle tz, py::handle start,
-                   py::handle end);
+KpWindow kp_window(py::handle self, py::handle ts, py::handle kp_data, py::handle tz, py::handle start, py::handle end);
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

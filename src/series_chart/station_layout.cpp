@@ -1,10 +1,12 @@
 #include "station_layout.h"
 
-#include "kv/late.h"
+#include "kv/errors.h"
+#include "kv/globals.h"
+#include "kv/logging.h"
 #include "kv/pyops.h"
 #include "plotter.h"
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace {
 
@@ -51,4 +53,4 @@ py::object StationLayout::group(py::handle station, py::handle point, py::handle
     return index_.table(static_cast<std::size_t>(g));
 }
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

@@ -7,7 +7,7 @@
 
 #include "grouping.h"
 
-namespace series_chart {
+namespace kv::series_chart {
 
 namespace py = pybind11;
 
@@ -38,4 +38,4 @@ private:
     py::list stations_;
 };
 
-}  // namespace series_chart
+}  // namespace kv::series_chart

@@ -7,7 +7,7 @@
 #include "kv/interrupt.h"
 #include "kv/timeconv.h"
 
-namespace kv::yearly {
+namespace kv::yearly_chart {
 
 namespace {
 
@@ -49,8 +49,10 @@ YearRuns partition_by_year(Strided<int64_t> time, std::size_t n) {
             const int64_t slot = year_of(time[i]) - FIRST_YEAR;
             ++count[static_cast<std::size_t>(slot)];
             if (slot != prev) {
-                if (first[static_cast<std::size_t>(slot)] >= 0) r.contiguous = false;
-                else first[static_cast<std::size_t>(slot)] = i;
+                if (first[static_cast<std::size_t>(slot)] >= 0)
+                    r.contiguous = false;
+                else
+                    first[static_cast<std::size_t>(slot)] = i;
                 prev = slot;
             }
         }
@@ -102,8 +104,10 @@ void centred_rolling_mean(const T *x, std::size_t n, int64_t window, double *out
         if (std::signbit(val)) ++neg_ct;
         // Equal values in a row are remembered, so a window of one value
         // gives that value exactly.
-        if (val == prev_value) ++same;
-        else same = 1;
+        if (val == prev_value)
+            ++same;
+        else
+            same = 1;
         prev_value = val;
     };
     auto remove = [&](double val) {
@@ -132,9 +136,12 @@ void centred_rolling_mean(const T *x, std::size_t n, int64_t window, double *out
         double result;
         if (nobs >= window && nobs > 0) {
             result = sum_x / static_cast<double>(nobs);
-            if (same >= nobs) result = prev_value;
-            else if (neg_ct == 0 && result < 0) result = 0;
-            else if (neg_ct == nobs && result > 0) result = 0;
+            if (same >= nobs)
+                result = prev_value;
+            else if (neg_ct == 0 && result < 0)
+                result = 0;
+            else if (neg_ct == nobs && result > 0)
+                result = 0;
         } else {
             result = std::numeric_limits<double>::quiet_NaN();
         }
@@ -156,4 +163,4 @@ double nan_min(const double *v, std::size_t n) {
     return any ? m : std::numeric_limits<double>::quiet_NaN();
 }
 
-}  // namespace kv::yearly
+}  // namespace kv::yearly_chart

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace kv::yearly {
+namespace kv::yearly_chart {
 
 // A 1-d buffer read through its byte stride, so a NumPy view (reversed,
 // stepped) is read in place.
@@ -56,4 +56,4 @@ void centred_rolling_mean(const T *x, std::size_t n, int64_t window, double *out
 // none (pandas' Series.min).
 double nan_min(const double *v, std::size_t n);
 
-}  // namespace kv::yearly
+}  // namespace kv::yearly_chart

@@ -16,26 +16,29 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
-#include "kv/late.h"
+#include "kv/globals.h"
+#include "kv/interrupt.h"
 #include "kv/module.h"
 #include "kv/pandas.h"
+#include "kv/parallel.h"
+#include "kv/pycall.h"
 #include "kv/pyfunc.h"
 #include "kv/pyops.h"
 #include "year_kernels.h"
 
 namespace py = pybind11;
-namespace ky = kv::yearly;
 using namespace pybind11::literals;
+
+namespace kv::yearly_chart {
 
 namespace {
 
 constexpr const char *MODULE = "kelvoreq.yearly_chart";
-constexpr const char *DOC_PLOT = "\n    绘制同年对比曲线图。\n    ";
-
-py::object G(const char *name) { return kv::global(MODULE, name); }
+constexpr const char *DOC_PLOT = R"(
+    绘制同年对比曲线图。
+    )";
 
 // What one year contributes to the chart.
 struct YearData {
@@ -49,13 +52,13 @@ struct YearData {
 struct Prepared {
     py::list years;
     std::vector<YearData> data;
-    ky::YearRuns runs;
+    YearRuns runs;
     int64_t window = 0;
     std::size_t rows = 0;
 };
 
 template <class T>
-ky::Strided<T> strided(const py::array &a) {
+Strided<T> strided(const py::array &a) {
     return {static_cast<const char *>(a.data()), a.ndim() ? a.strides(0) : static_cast<py::ssize_t>(sizeof(T))};
 }
 
@@ -65,13 +68,11 @@ void for_each_year(std::size_t count, std::size_t rows, F body) {
     kv::parallel_tasks(count, rows < 200'000 ? 1 : kv::worker_threads(), body);
 }
 
-bool is_float_array(const py::array &a, int itemsize) {
-    return a.dtype().kind() == 'f' && a.itemsize() == itemsize;
-}
+bool is_float_array(const py::array &a, int itemsize) { return a.dtype().kind() == 'f' && a.itemsize() == itemsize; }
 
 template <class T>
-void gather_years(const ky::YearRuns &runs, const py::array &obs, const py::array &norm,
-                  std::vector<py::array> &xs, std::vector<py::array> &ys) {
+void gather_years(const YearRuns &runs, const py::array &obs, const py::array &norm, std::vector<py::array> &xs,
+                  std::vector<py::array> &ys) {
     const auto vals = strided<T>(obs);
     const auto dates = strided<int64_t>(norm);
     std::vector<int64_t *> xp;
@@ -134,9 +135,9 @@ std::optional<Prepared> native_years(py::object df, py::handle window_obj) {
     {
         const auto t = strided<int64_t>(time);
         py::gil_scoped_release nogil;
-        out.runs = ky::partition_by_year(t, n);
+        out.runs = partition_by_year(t, n);
     }
-    const ky::YearRuns &runs = out.runs;
+    const YearRuns &runs = out.runs;
     const std::size_t count = runs.years.size();
     // A year that is one run of a table in ascending row order, over
     // columns without gaps between their elements, is handed over as views
@@ -157,8 +158,10 @@ std::optional<Prepared> native_years(py::object df, py::handle window_obj) {
         }
     }
     if (!views) {
-        if (f32) gather_years<float>(runs, obs, norm, xs, ys);
-        else gather_years<double>(runs, obs, norm, xs, ys);
+        if (f32)
+            gather_years<float>(runs, obs, norm, xs, ys);
+        else
+            gather_years<double>(runs, obs, norm, xs, ys);
     }
     for (std::size_t k = 0; k < count; ++k) {
         YearData d;
@@ -223,14 +226,16 @@ void finish_years(Prepared &p, py::handle subtract_mean) {
     }
     std::vector<double> mins(count);
     {
-        const ky::YearRuns &runs = p.runs;
+        const YearRuns &runs = p.runs;
         const int64_t window = p.window;
         py::gil_scoped_release nogil;
         for_each_year(count, p.rows, [&](std::size_t k) {
             const auto m = static_cast<std::size_t>(runs.size(k));
-            if (yf32[k]) ky::centred_rolling_mean(static_cast<const float *>(yp[k]), m, window, rp[k]);
-            else ky::centred_rolling_mean(static_cast<const double *>(yp[k]), m, window, rp[k]);
-            mins[k] = ky::nan_min(rp[k], m);
+            if (yf32[k])
+                centred_rolling_mean(static_cast<const float *>(yp[k]), m, window, rp[k]);
+            else
+                centred_rolling_mean(static_cast<const double *>(yp[k]), m, window, rp[k]);
+            mins[k] = nan_min(rp[k], m);
         });
     }
     for (std::size_t k = 0; k < count; ++k) {
@@ -258,46 +263,37 @@ std::optional<YearData> pandas_year(py::object df, py::handle year, py::handle s
     return d;
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-    std::vector<py::object> items;
-    for (py::handle item : py::iter(pair)) {
-        if (items.size() == 2) kv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        items.push_back(py::reinterpret_borrow<py::object>(item));
-    }
-    if (items.size() < 2)
-        kv::raise(PyExc_ValueError,
-                  "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-    return {items[0], items[1]};
-}
-
-py::object plot_annual_comparison(py::args a) {
-    py::object df = a[0], output_file = a[1], subtract_mean = a[2], invert_y = a[3], y_label = a[4];
-    py::object dpi = a[5], figsize = a[6], grid = a[7], y_axis_format = a[8], station_name = a[9];
-    py::object direction = a[10], rolling_window = a[11];
-
-    G("create_figures_folder")();
-    if (!df.attr("columns").contains("datetime_norm")) df = G("psp").attr("create_normalized_dates")(df);
+py::object plot_annual_comparison(py::object df, py::object output_file, py::object subtract_mean, py::object invert_y,
+                                  py::object y_label, py::object dpi, py::object figsize, py::object grid,
+                                  py::object y_axis_format, py::object station_name, py::object direction,
+                                  py::object rolling_window) {
+    kv::global(MODULE, "create_figures_folder")();
+    if (!df.attr("columns").contains("datetime_norm"))
+        df = kv::global(MODULE, "psp").attr("create_normalized_dates")(df);
 
     std::optional<Prepared> native = native_years(df, rolling_window);
-    py::list years = native ? native->years
-                            : py::list(py::module_::import("builtins").attr("sorted")(
-                                  df.attr("index").attr("year").attr("unique")()));
+    py::list years =
+        native ? native->years : py::list(kv::builtin("sorted")(df.attr("index").attr("year").attr("unique")()));
 
-    py::object plt = G("plt");
-    auto [fig, ax] = unpack_pair(plt.attr("subplots")("figsize"_a = figsize));
+    py::object plt = kv::global(MODULE, "plt");
+    py::tuple figure = kv::unpack(plt.attr("subplots")("figsize"_a = figsize), 2);
+    py::object fig = figure[0], ax = figure[1];
 
     const std::size_t n = py::len(years);
     py::object cmap = plt.attr("cm").attr("viridis");
     py::list colors;
-    for (std::size_t i = 0; i < n; ++i) colors.append(cmap(py::float_(static_cast<double>(i) / static_cast<double>(n))));
+    for (std::size_t i = 0; i < n; ++i)
+        colors.append(cmap(py::float_(static_cast<double>(i) / static_cast<double>(n))));
     if (native) finish_years(*native, subtract_mean);
 
     py::list all_means;
     for (std::size_t i = 0; i < n; ++i) {
         py::object year = years[i];
         std::optional<YearData> d;
-        if (native) d = native->data[i];
-        else d = pandas_year(df, year, subtract_mean, rolling_window);
+        if (native)
+            d = native->data[i];
+        else
+            d = pandas_year(df, year, subtract_mean, rolling_window);
         if (!d) continue;
         all_means.append(d->mean);
         py::object color = colors[i % py::len(colors)];
@@ -323,43 +319,47 @@ py::object plot_annual_comparison(py::args a) {
         title_text = py::str(station_name) + py::str(direction) + py::str("同年对比");
     else
         title_text = py::str("同年对比曲线");
-    ax.attr("set_title")(title_text, "fontdict"_a = G("font_title"), "pad"_a = 15);
-    ax.attr("set_xlabel")("日期 (月-日)", "fontdict"_a = G("font_xlabel"), "labelpad"_a = 10);
-    ax.attr("set_ylabel")(y_label, "fontdict"_a = G("font_unit"), "labelpad"_a = 10);
+    ax.attr("set_title")(title_text, "fontdict"_a = kv::global(MODULE, "font_title"), "pad"_a = 15);
+    ax.attr("set_xlabel")("日期 (月-日)", "fontdict"_a = kv::global(MODULE, "font_xlabel"), "labelpad"_a = 10);
+    ax.attr("set_ylabel")(y_label, "fontdict"_a = kv::global(MODULE, "font_unit"), "labelpad"_a = 10);
 
-    py::object current_time = G("datetime").attr("now")().attr("strftime")("%Y-%m-%d %H:%M");
+    py::object current_time = kv::global(MODULE, "datetime").attr("now")().attr("strftime")("%Y-%m-%d %H:%M");
     plt.attr("figtext")(0.99, 0.01, py::str("Generated: ") + current_time, "ha"_a = "right", "fontsize"_a = 8,
                         "style"_a = "italic", "alpha"_a = 0.5);
 
-    py::object overall_mean = G("np").attr("mean")(all_means);
+    py::object overall_mean = kv::global(MODULE, "np").attr("mean")(all_means);
     ax.attr("axhline")("y"_a = overall_mean, "color"_a = "red", "linestyle"_a = "--", "alpha"_a = 0.6,
                        "linewidth"_a = 1);
 
-    py::object mdates = G("mdates");
+    py::object mdates = kv::global(MODULE, "mdates");
     ax.attr("xaxis").attr("set_major_formatter")(mdates.attr("DateFormatter")("%m-%d"));
     ax.attr("xaxis").attr("set_major_locator")(mdates.attr("MonthLocator")());
     plt.attr("xticks")("rotation"_a = 45, "ha"_a = "right");
     if (kv::truthy(y_axis_format))
         ax.attr("yaxis").attr("set_major_formatter")(plt.attr("FuncFormatter")(y_axis_format));
-    ax.attr("legend")("title"_a = "年份 (年平均值)", "loc"_a = "upper left", "prop"_a = G("legend_font"),
-                      "framealpha"_a = 0.8);
+    ax.attr("legend")("title"_a = "年份 (年平均值)", "loc"_a = "upper left",
+                      "prop"_a = kv::global(MODULE, "legend_font"), "framealpha"_a = 0.8);
     if (kv::truthy(grid)) ax.attr("grid")(true, "linestyle"_a = "--", "alpha"_a = 0.3);
     plt.attr("tight_layout")();
 
     try {
-        if (!kv::truthy(output_file.attr("startswith")("./figures/"))) output_file = py::str("./figures/") + output_file;
+        if (!kv::truthy(output_file.attr("startswith")("./figures/")))
+            output_file = py::str("./figures/") + output_file;
         fig.attr("savefig")(output_file, "dpi"_a = dpi, "bbox_inches"_a = "tight");
-        G("logger").attr("info")(py::str("Annual comparison chart saved as: ") + py::str(output_file));
+        kv::global(MODULE, "logger").attr("info")(py::str("Annual comparison chart saved as: ") + py::str(output_file));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        G("logger").attr("error")(py::str("Error saving chart: ") + py::str(e.value()));
+        kv::global(MODULE, "logger").attr("error")(py::str("Error saving chart: ") + py::str(e.value()));
     }
     return py::make_tuple(fig, ax);
 }
 
 }  // namespace
 
+}  // namespace kv::yearly_chart
+
 KV_MODULE(yearly_chart, m) {
+    using namespace kv::yearly_chart;
     m.attr("datetime") = py::module_::import("datetime").attr("datetime");
     m.attr("mdates") = py::module_::import("matplotlib.dates");
     m.attr("plt") = py::module_::import("matplotlib.pyplot");
@@ -370,9 +370,12 @@ KV_MODULE(yearly_chart, m) {
     for (const char *name : {"create_figures_folder", "font_title", "font_unit", "font_xlabel", "legend_font"})
         m.attr(name) = chart_utils.attr(name);
 
-    kv::def_function(m, "plot_annual_comparison",
-                     "df, output_file='Annual_Comparison.png', subtract_mean=False, invert_y=False, "
-                     "y_label='Observation Value', dpi=300, figsize=(12, 8), grid=True, y_axis_format=None, "
-                     "station_name='', direction='', rolling_window=5",
-                     plot_annual_comparison, DOC_PLOT);
+    kv::def_function(
+        m, "plot_annual_comparison",
+        "df, output_file='Annual_Comparison.png', subtract_mean=False, invert_y=False, "
+        "y_label='Observation Value', dpi=300, figsize=(12, 8), grid=True, y_axis_format=None, "
+        "station_name='', direction='', rolling_window=5",
+        kv::named(plot_annual_comparison, "df", "output_file", "subtract_mean", "invert_y", "y_label", "dpi", "figsize",
+                  "grid", "y_axis_format", "station_name", "direction", "rolling_window"),
+        DOC_PLOT);
 }

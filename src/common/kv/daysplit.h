@@ -44,12 +44,11 @@ std::vector<int64_t> count_samples(std::vector<Day> &days);
 // Writes each sample's value and day row (when `row` is not null), in
 // natural order (day rows in input order, parts in text order).  Runs the
 // day rows on `threads` threads when there is enough work.
-void parse_samples(const std::vector<Day> &days, const std::vector<int64_t> &first,
-                   float *value, int64_t *row, int threads = 1);
+void parse_samples(const std::vector<Day> &days, const std::vector<int64_t> &first, float *value, int64_t *row,
+                   int threads = 1);
 
 // parse_samples without the day rows.
-void parse_values(const std::vector<Day> &days, const std::vector<int64_t> &first, float *value,
-                  int threads = 1);
+void parse_values(const std::vector<Day> &days, const std::vector<int64_t> &first, float *value, int threads = 1);
 
 // Whether every sample time start + spacing.at(i) of every day row is an
 // int64 other than NaT.  Checked once per day row, on its last sample (the
@@ -60,17 +59,18 @@ bool times_fit(const std::vector<Day> &days, const std::vector<int64_t> &first, 
 
 // time[i] = start[row[i]] + spacing.at(position of i in its day); NaT for a
 // missing day row or a NaT start.
-void sample_times(const std::vector<Day> &days, const std::vector<int64_t> &first,
-                  const int64_t *start, const Spacing &spacing, int64_t *time);
+void sample_times(const std::vector<Day> &days, const std::vector<int64_t> &first, const int64_t *start,
+                  const Spacing &spacing, int64_t *time);
 
 // Everything at once, in time order: each sample's time, value and day row
-// are written straight to their final place (no intermediate arrays).  Day
-// rows are merged like sorted lists, since each one's samples ascend; rows
-// with a missing text or a NaT start come last, in input order.  Needs a
+// are written straight to their final place (no intermediate arrays).  When
+// every day row starts on one common grid of the spacing, a counting sort
+// over the grid's slots places the samples; otherwise the day rows are
+// merged like sorted lists, since each one's samples ascend.  Rows with a
+// missing text or a NaT start come last, in input order.  Needs a
 // non-negative spacing; returns false (writing nothing) otherwise.
-bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t> &first,
-                         const int64_t *start, const Spacing &spacing, int64_t *time,
-                         float *value, int64_t *row, int threads = 1);
+bool split_in_time_order(const std::vector<Day> &days, const std::vector<int64_t> &first, const int64_t *start,
+                         const Spacing &spacing, int64_t *time, float *value, int64_t *row, int threads = 1);
 
 // pandas reads a column whose samples are all integers as integers and
 // rounds each once to float32; read through a double, an integer beyond

@@ -33,15 +33,15 @@
 // keeps the rest of its initialisation (multi-phase set-up, interpreter
 // checks, the module cache) as the library has it.
 #undef PYBIND11_CATCH_INIT_EXCEPTIONS
-#define PYBIND11_CATCH_INIT_EXCEPTIONS                                 \
-    catch (::pybind11::error_already_set & e) {                        \
-        e.restore();                                                   \
-    }                                                                  \
-    catch (const ::pybind11::builtin_exception &e) {                   \
-        e.set_error();                                                 \
-    }                                                                  \
-    catch (const std::exception &e) {                                  \
-        ::pybind11::set_error(PyExc_ImportError, e.what());            \
+#define PYBIND11_CATCH_INIT_EXCEPTIONS                      \
+    catch (::pybind11::error_already_set & e) {             \
+        e.restore();                                        \
+    }                                                       \
+    catch (const ::pybind11::builtin_exception &e) {        \
+        e.set_error();                                      \
+    }                                                       \
+    catch (const std::exception &e) {                       \
+        ::pybind11::set_error(PyExc_ImportError, e.what()); \
     }
 
 #define KV_MODULE(name, variable) PYBIND11_MODULE(name, variable)

@@ -77,9 +77,7 @@ py::object copy_row_range(py::handle frame, py::ssize_t start, py::ssize_t count
 // local variable; a table held only by native code looks like a temporary
 // and draws a spurious warning, so the target is held twice more meanwhile.
 void set_item(py::handle target, py::handle key, py::handle value);
-inline void set_item(py::handle target, const char *key, py::handle value) {
-    set_item(target, py::str(key), value);
-}
+inline void set_item(py::handle target, const char *key, py::handle value) { set_item(target, py::str(key), value); }
 
 // index.take(rows): natively for a naive nanosecond DatetimeIndex without
 // a frequency (the index of a series table), by pandas otherwise (which

@@ -1,8 +1,11 @@
-// Truth and comparison as the interpreter does them (`if x:`, `a == b`),
-// raising the Python error when the object refuses.
+// Operations on Python objects as the interpreter does them (`if x:`,
+// `a == b`, `a & b`, `x in c`, `t[k]`, `a % b`), raising the Python error
+// when an object refuses.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <cstdint>
 
 namespace kv {
 
@@ -25,6 +28,55 @@ inline bool compare(py::handle a, py::handle b, int op) {
 // TypeError included).
 inline py::object compared(py::handle a, py::handle b, int op) {
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// a & b as the interpreter evaluates it (element-wise on pandas objects).
+inline py::object both(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_And(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// a | b as the interpreter evaluates it (element-wise on pandas objects).
+inline py::object either(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_Or(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// a % b.
+inline py::object remainder(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// a // b.
+inline py::object floor_divided(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_FloorDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// int(a).
+inline py::object int_of(py::handle a) {
+    PyObject *r = PyNumber_Long(a.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// item in container.
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// target[key].
+inline py::object getitem(py::handle target, py::handle key) {
+    PyObject *r = PyObject_GetItem(target.ptr(), key.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -55,6 +107,21 @@ inline bool exact_double(py::handle o, double *out) {
         return true;
     }
     return false;
+}
+
+// The value of an exact Python int (not bool) that lies in lo..hi; false
+// for anything else.
+inline bool exact_int(py::handle o, int64_t lo, int64_t hi, int64_t &out) {
+    if (!PyLong_CheckExact(o.ptr())) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    if (v < lo || v > hi) return false;
+    out = v;
+    return true;
 }
 
 }  // namespace kv

@@ -12,8 +12,7 @@ constexpr int64_t NS_PER_DAY = 86'400 * NS_PER_S;
 
 // Orders times ascending with NaT after every real time.
 inline uint64_t time_key(int64_t t) {
-    return t == NaT ? std::numeric_limits<uint64_t>::max()
-                    : static_cast<uint64_t>(t) ^ (uint64_t{1} << 63);
+    return t == NaT ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(t) ^ (uint64_t{1} << 63);
 }
 
 // a / b rounded towards minus infinity (b > 0 or b < 0, not 0).
@@ -23,9 +22,7 @@ inline int64_t floor_div(int64_t a, int64_t b) {
     return q;
 }
 
-inline bool is_leap_year(int64_t year) {
-    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+inline bool is_leap_year(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1-12), and
 // back; exact over the whole int64 range of days that datetime64 can hold.

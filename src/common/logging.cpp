@@ -1,8 +1,11 @@
-#include "kv/late.h"
+#include "kv/logging.h"
+
+#include "kv/globals.h"
 
 namespace kv {
 
 namespace {
+
 const char *method_of(Level level) {
     switch (level) {
         case Level::debug: return "debug";
@@ -12,6 +15,7 @@ const char *method_of(Level level) {
     }
     return "info";
 }
+
 int number_of(Level level) {
     switch (level) {
         case Level::debug: return 10;
@@ -21,6 +25,7 @@ int number_of(Level level) {
     }
     return 20;
 }
+
 }  // namespace
 
 void log(py::handle logger, Level level, const std::string &message) {
@@ -33,13 +38,6 @@ void log_via(const char *module_name, Level level, const std::string &message) {
 
 bool enabled(const char *module_name, Level level) {
     return global(module_name, "logger").attr("isEnabledFor")(number_of(level)).cast<bool>();
-}
-
-std::string text_of(py::handle exc) { return py::str(exc).cast<std::string>(); }
-
-void raise(PyObject *type, const std::string &message) {
-    PyErr_SetObject(type, py::str(message).ptr());
-    throw py::error_already_set();
 }
 
 }  // namespace kv

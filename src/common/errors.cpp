@@ -1,0 +1,25 @@
+#include "kv/errors.h"
+
+namespace kv {
+
+std::string text_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+void raise(PyObject *type, const std::string &message) {
+    PyErr_SetObject(type, py::str(message).ptr());
+    throw py::error_already_set();
+}
+
+void raise(PyObject *type, py::handle arg) {
+    PyObject *exc = PyObject_CallOneArg(type, arg.ptr());
+    if (!exc) throw py::error_already_set();
+    PyErr_SetObject(type, exc);
+    Py_DECREF(exc);
+    throw py::error_already_set();
+}
+
+void raise_from(py::error_already_set &cause, PyObject *type, const std::string &message) {
+    py::raise_from(cause, type, message.c_str());
+    throw py::error_already_set();
+}
+
+}  // namespace kv

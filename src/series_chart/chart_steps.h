@@ -1,0 +1,139 @@
+// Steps that the chart by item (items_chart.cpp) and the chart by station
+// (stations_chart.cpp) take alike, so that the two read side by side: the
+// options both receive, the Kp step and the drawing options before the first
+// figure, the earthquake catalogue, a new figure and its axes, and for each
+// panel the time window, the empty test, the item lookup, the title, the y
+// ticks, the annotations and the earthquake overlay, then the Kp panel.
+// What the two charts do differently (parameters, grouping, station lookup,
+// drawing calls, messages, file names) stays in each chart's own file.
+//
+// Every step reaches the plotter's operations through `self`, so a subclass
+// that replaces one is obeyed, and reads the module's globals when it runs.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "kv/errors.h"
+
+namespace kv::series_chart {
+
+namespace py = pybind11;
+
+// The parameters both chart operations take, each filled from the Python
+// parameter of the same name (kv::named_fields), and the working values of
+// one call.  Each chart adds its own parameters in a struct derived from it.
+struct ChartOptions {
+    py::object self, ts, prefix, set_zero, fig_label, invert_y, reindex, fig_height, plot_type, plot_types, show_mean,
+        show_std, std_multiplier, annotations, figure_format, seismo_dir, seismo_filters, start_time, end_time, xlabel,
+        show_kp, kp_data, time_timezone, kwargs;
+
+    // Left by the Kp step: the Kp table and the note of a failed fetch, and
+    // the shift of the rows' display times (see KpWindow in plotter.h).
+    py::object kp_indices = py::none(), kp_error = py::none();
+    std::optional<int64_t> shift;
+    py::object plot_kwargs;                                    // kwargs after self._sanitize_plot_kwargs
+    py::object seismo = py::none(), seismo_data = py::none();  // the module and the catalogue, once read
+};
+
+// Before the first figure, in this order: the Kp step (with `show_kp` true,
+// the rows that self._prepare_kp keeps replace `ts`, its Kp table and note
+// are kept, and both bounds become None: the rows are windowed already),
+// then the drawing options.  Returns the truth of `show_kp`, taken once.
+bool prepare_call(ChartOptions &o);
+
+// Which exceptions a guarded step catches.  Both charts catch every
+// exception of the ordinary kind (Exception and its subclasses) that the
+// interpreter raises; the station chart also catches pybind11's own C++
+// errors (py::builtin_exception), which reach a caller as ordinary
+// exceptions too.  The only one that reaches the guarded steps is the
+// cast_error of kv::text_of for a `seismo_dir` whose text holds lone
+// surrogates (its INFO message): the station chart logs it, the item chart
+// lets it propagate.
+enum class Caught { interpreter_errors, interpreter_and_pybind11_errors };
+
+// Runs `body`; returns false with the text of a caught exception in `*error`.
+// Anything not caught (an interrupt, a request to exit) is rethrown.
+template <class F>
+bool guarded(F &&body, std::string *error, Caught caught) {
+    try {
+        body();
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        *error = kv::text_of(e.value());
+    } catch (py::builtin_exception &e) {
+        if (caught != Caught::interpreter_and_pybind11_errors) throw;
+        e.set_error();
+        py::error_already_set err;
+        *error = kv::text_of(err.value());
+    }
+    return false;
+}
+
+// With `seismo_dir` given: the module seismo imported (relative to the
+// package, only now) and the catalogue read, in one guarded step.  A failure
+// is logged and the charts are drawn without the overlay.
+void read_catalogue(ChartOptions &o, Caught caught);
+
+// A new figure of `num_axes` panels (a Python int) on one shared x axis, 10
+// inches wide and `fig_height` inches a panel, and its axes as a
+// one-dimensional array (a single panel wrapped in one): (fig, ax).
+std::pair<py::object, py::object> new_figure(py::handle fig_height, py::handle num_axes);
+
+// A panel's rows from `start_time` to `end_time`, both kept, a None bound
+// open; the frame as it stands when both are None.  The bounds are turned
+// into pandas Timestamps the first time and stay so for the rest of the call.
+py::object windowed(ChartOptions &o, py::object frame);
+
+// Whether a panel has nothing to draw: no rows, or only missing values.
+bool holds_no_values(py::handle frame);
+
+// Name and unit of an item: columns 1 and 2 of the first row of the items
+// table whose ITEMID equals the code; a warning and nullopt when none does.
+struct ItemInfo {
+    py::object name, unit;
+};
+std::optional<ItemInfo> item_info(py::handle items_table, py::handle item);
+
+// Name and position of a station, as each chart looks it up.
+struct StationInfo {
+    py::object name;
+    py::object location;  // (latitude, longitude) or (None, None)
+};
+
+// "<station name>/<point>/<item name>", and with `set_zero` true
+// "/base=" and the base value rounded to one decimal.  Each value is written
+// as its str(), so a float32 base value of 30.7 reads "30.7", not the
+// digits of the double it widens to.
+py::str panel_title(const ChartOptions &o, py::handle station_name, py::handle point, py::handle item_name,
+                    py::handle basevalue);
+
+// fn(x, y, label=label, **extra), with the interpreter's TypeError for a
+// second `label` among the extra options.
+py::object draw_labelled(py::handle fn, py::tuple xy, py::handle label, py::handle extra);
+
+// [minimum, 0, maximum] of `values` with `set_zero` true, else [minimum,
+// (minimum + maximum) / two, maximum]: each chart names its `two` and why.
+py::list y_ticks(py::handle values, py::handle set_zero, py::handle two);
+
+// The annotations under annotations[outer][str(first) + "_" + str(second)],
+// when `annotations` is true and holds both keys; nothing otherwise.
+void annotate(const ChartOptions &o, py::handle panel, py::handle outer, py::handle first, py::handle second);
+
+// The earthquakes of the panel's time range (both ends kept) that
+// filtered_seismos flags for the station at `location`, drawn on the panel,
+// when the catalogue was read and the location is known; a failure is
+// logged and the panel keeps what was drawn.
+void earthquake_overlay(const ChartOptions &o, py::handle panel, py::handle frame, py::handle location, Caught caught);
+
+// The Kp panel: the last axes of `ax` (self._draw_kp).
+void draw_kp(const ChartOptions &o, py::handle ax, py::handle figure_bounds);
+
+void warn(const std::string &message);
+
+}  // namespace kv::series_chart
