@@ -14,11 +14,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "kv/errors.h"
+#include "kv/pyfunc.h"
 
 namespace kv::series_chart {
 
@@ -39,6 +41,41 @@ struct ChartOptions {
     py::object plot_kwargs;                                    // kwargs after self._sanitize_plot_kwargs
     py::object seismo = py::none(), seismo_data = py::none();  // the module and the catalogue, once read
 };
+
+// The fields of ChartOptions, each with the parameter that fills it, and
+// after them a chart's own (`own`): what kv::named_fields takes.
+template <class Options>
+kv::Fields<Options> chart_fields(std::initializer_list<std::pair<const char *, py::object Options::*>> own) {
+    using C = ChartOptions;
+    kv::Fields<Options> fields{
+        {"self", &C::self},
+        {"ts", &C::ts},
+        {"prefix", &C::prefix},
+        {"set_zero", &C::set_zero},
+        {"fig_label", &C::fig_label},
+        {"invert_y", &C::invert_y},
+        {"reindex", &C::reindex},
+        {"fig_height", &C::fig_height},
+        {"plot_type", &C::plot_type},
+        {"plot_types", &C::plot_types},
+        {"show_mean", &C::show_mean},
+        {"show_std", &C::show_std},
+        {"std_multiplier", &C::std_multiplier},
+        {"annotations", &C::annotations},
+        {"figure_format", &C::figure_format},
+        {"seismo_dir", &C::seismo_dir},
+        {"seismo_filters", &C::seismo_filters},
+        {"start_time", &C::start_time},
+        {"end_time", &C::end_time},
+        {"xlabel", &C::xlabel},
+        {"show_kp", &C::show_kp},
+        {"kp_data", &C::kp_data},
+        {"time_timezone", &C::time_timezone},
+        {"kwargs", &C::kwargs},
+    };
+    fields.insert(fields.end(), own);
+    return fields;
+}
 
 // Before the first figure, in this order: the Kp step (with `show_kp` true,
 // the rows that self._prepare_kp keeps replace `ts`, its Kp table and note

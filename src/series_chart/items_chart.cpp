@@ -251,31 +251,8 @@ py::object plot_by_items(Options o) {
 void add_plot_by_items(kv::ClassBuilder &cls) {
     GroupingIndex::bind();
     cls.method("plot_by_items", PARAMS,
-               kv::named_fields<Options>(plot_by_items, {{"self", &Options::self},
-                                                         {"ts", &Options::ts},
-                                                         {"prefix", &Options::prefix},
-                                                         {"set_zero", &Options::set_zero},
-                                                         {"fig_label", &Options::fig_label},
-                                                         {"number_of_subplots", &Options::number_of_subplots},
-                                                         {"invert_y", &Options::invert_y},
-                                                         {"reindex", &Options::reindex},
-                                                         {"fig_height", &Options::fig_height},
-                                                         {"plot_type", &Options::plot_type},
-                                                         {"plot_types", &Options::plot_types},
-                                                         {"show_mean", &Options::show_mean},
-                                                         {"show_std", &Options::show_std},
-                                                         {"std_multiplier", &Options::std_multiplier},
-                                                         {"annotations", &Options::annotations},
-                                                         {"figure_format", &Options::figure_format},
-                                                         {"seismo_dir", &Options::seismo_dir},
-                                                         {"seismo_filters", &Options::seismo_filters},
-                                                         {"start_time", &Options::start_time},
-                                                         {"end_time", &Options::end_time},
-                                                         {"xlabel", &Options::xlabel},
-                                                         {"show_kp", &Options::show_kp},
-                                                         {"kp_data", &Options::kp_data},
-                                                         {"time_timezone", &Options::time_timezone},
-                                                         {"kwargs", &Options::kwargs}}),
+               kv::named_fields<Options>(plot_by_items,
+                                         chart_fields<Options>({{"number_of_subplots", &Options::number_of_subplots}})),
                DOC);
 }
 

@@ -102,8 +102,11 @@ Body named(F fn, Names... names) {
 //     kv::named_fields<Options>(plot_by_stations, {{"self", &Options::self}, {"ts", &Options::ts}, ...})
 //
 // The names are checked at import as for `named`.
+template <class S>
+using Fields = std::vector<std::pair<const char *, py::object S::*>>;
+
 template <class S, class F>
-Body named_fields(F fn, std::initializer_list<std::pair<const char *, py::object S::*>> fields) {
+Body named_fields(F fn, const Fields<S> &fields) {
     std::vector<std::string> names;
     std::vector<py::object S::*> members;
     for (const auto &[name, member] : fields) {
