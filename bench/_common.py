@@ -159,6 +159,17 @@ def child_route(argv=None):
     return None
 
 
+def run(main, child):
+    """A benchmark script's entry: child(route, *extra) when `in_fresh_process`
+    started this process, else main()."""
+    started = child_route()
+    if started:
+        route, extra = started
+        child(route, *extra)
+    else:
+        main()
+
+
 # --- checks -------------------------------------------------------------------
 
 def difference(check, *args, **kwargs):

@@ -21,7 +21,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from bench._common import PeakMemory, child_route, in_fresh_process, reply, report  # noqa: E402
+from bench._common import PeakMemory, in_fresh_process, reply, report, run  # noqa: E402
 
 GOAL = 0.5
 # route: (scale of its input in interrupt_routes, seconds into the call at
@@ -101,8 +101,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if child_route():
-        route, extra = child_route()
-        child(route, *extra)
-    else:
-        main()
+    run(main, child)

@@ -11,7 +11,7 @@ import pandas as pd
 import pandas.testing as pdt
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from bench._common import child_route, difference, in_fresh_process, measure, reply, report, require_equal  # noqa: E402
+from bench._common import difference, in_fresh_process, measure, reply, report, require_equal, run  # noqa: E402
 
 CASES = {"offset": (True, False, None), "daily median": (True, False, "D"), "daily sum": (True, False, "sum")}
 
@@ -49,8 +49,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if child_route():
-        route, extra = child_route()
-        child(route, *extra)
-    else:
-        main()
+    run(main, child)

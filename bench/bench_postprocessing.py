@@ -19,8 +19,8 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from bench._common import (child_route, copies_made_beforehand, difference, in_fresh_process, measure,  # noqa: E402
-                           reply, report)
+from bench._common import (copies_made_beforehand, difference, in_fresh_process, measure,  # noqa: E402
+                           reply, report, run)
 from kelvoreq import postprocessing as pp  # noqa: E402
 from tests.support import postprocessing_routes as ref  # noqa: E402
 
@@ -106,7 +106,7 @@ CASES = {
 }
 
 
-def child(route, name):
+def child(route, name, *flags):  # the flags (--quick) were read with the module
     case = CASES[name]
     data = case.data(month_of_seconds(), year_of_hours())
     runs = case.pandas_runs if route == "pandas" else 3
@@ -139,8 +139,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if child_route():
-        route, extra = child_route()
-        child(route, extra[0])
-    else:
-        main()
+    run(main, child)

@@ -15,8 +15,8 @@ import numpy as np
 import pandas.testing as pdt
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from bench._common import (child_route, difference, in_fresh_process, measure, reply, report,  # noqa: E402
-                           require_equal, timed)
+from bench._common import (difference, in_fresh_process, measure, reply, report,  # noqa: E402
+                           require_equal, run, timed)
 
 N = 200_000
 STATION = (40.47, 115.94)
@@ -66,8 +66,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if child_route():
-        route, extra = child_route()
-        child(route, *extra)
-    else:
-        main()
+    run(main, child)

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from bench._common import child_route, in_fresh_process, measure, reply, report, require_equal, timed  # noqa: E402
+from bench._common import in_fresh_process, measure, reply, report, require_equal, run, timed  # noqa: E402
 
 DAYS, SERIES, PER_DAY = 30, 3, 86400
 
@@ -62,7 +62,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if child_route():
-        child(child_route()[0])
-    else:
-        main()
+    run(main, child)
