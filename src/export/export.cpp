@@ -54,10 +54,8 @@ py::object build_qzad(py::object df, py::object metadata) {
         // Iterated as the caller's mapping iterates; a value the encoder
         // refuses stops the conversion with the encoder's own error.
         for (py::handle item : metadata.attr("items")()) {
-            py::object key = py::reinterpret_steal<py::object>(PySequence_GetItem(item.ptr(), 0));
-            if (!key) throw py::error_already_set();
-            py::object value = py::reinterpret_steal<py::object>(PySequence_GetItem(item.ptr(), 1));
-            if (!value) throw py::error_already_set();
+            py::object key = kv::owned(PySequence_GetItem(item.ptr(), 0));
+            py::object value = kv::owned(PySequence_GetItem(item.ptr(), 1));
             qzad_base_meta[key] = json.attr("dumps")(value).attr("encode")("utf-8");
         }
     }

@@ -108,9 +108,8 @@ py::list unpacked_texts(const py::list &cells) {
         switch (r.from) {
             case DayRow::From::empty: text = py::str(""); break;
             case DayRow::From::gzip:
-                text = py::reinterpret_steal<py::object>(
+                text = kv::owned(
                     PyUnicode_DecodeUTF8(r.inflated.data(), static_cast<Py_ssize_t>(r.inflated.size()), nullptr));
-                if (!text) throw py::error_already_set();
                 break;
             default: text = python_unpack(cells[i]); break;
         }
@@ -205,11 +204,7 @@ py::object fetch_data(py::object conn, py::object start_date, py::object end_dat
 
     py::object sampling_rate = effective_rate(df, config["rate"]);
     py::object zero = py::int_(0);
-    py::object null_count =
-        sampling_rate > zero
-            ? py::reinterpret_steal<py::object>(PyNumber_FloorDivide(py::int_(86400).ptr(), sampling_rate.ptr()))
-            : zero;
-    if (!null_count) throw py::error_already_set();
+    py::object null_count = sampling_rate > zero ? kv::floor_divided(py::int_(86400), sampling_rate) : zero;
     py::object null_text = (py::str("NULL ") * null_count).attr("rstrip")(" ");
     const bool unpack_gzip = truthy(gzip_flag) && sampling_rate <= py::int_(60);
 
@@ -320,8 +315,7 @@ py::object day_text(py::handle days) {
 
 py::object load_daily(py::object conn, py::object period, py::object is_preprocessed, py::object item,
                       py::object datatype, py::object gzip_flag) {
-    py::object minus = py::reinterpret_steal<py::object>(PyNumber_Negative(period.ptr()));
-    if (!minus) throw py::error_already_set();
+    py::object minus = kv::owned(PyNumber_Negative(period.ptr()));
     py::object start = day_text(minus);
     py::object end = day_text(py::none());
     return kv::global(MODULE, "fetching_data")(conn, start, end, item, "全部", datatype, is_preprocessed,

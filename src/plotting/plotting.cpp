@@ -10,6 +10,7 @@
 #include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pyfunc.h"
+#include "kv/pyops.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -43,9 +44,7 @@ py::object forward(const char *operation, py::object conn, py::object metadata_d
     py::dict keywords("xlabel"_a = xlabel, "show_kp"_a = show_kp, "kp_data"_a = kp_data,
                       "time_timezone"_a = time_timezone);
     for (auto item : kwargs) keywords[item.first] = item.second;
-    PyObject *out = PyObject_Call(plotter.attr(operation).ptr(), positional.ptr(), keywords.ptr());
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
+    return kv::owned(PyObject_Call(plotter.attr(operation).ptr(), positional.ptr(), keywords.ptr()));
 }
 
 // The plotter's plot_by_items takes `my_reindex` as its `reindex`, by position.

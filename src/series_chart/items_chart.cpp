@@ -225,9 +225,7 @@ py::object plot_by_items(Options o) {
     o.with_kp = prepare_call(o);
     o.line_kwargs = o.plot_kwargs;
     if (!o.with_kp && PyDict_Check(o.plot_kwargs.ptr())) {
-        PyObject *rest = PyDict_Copy(o.plot_kwargs.ptr());
-        if (!rest) throw py::error_already_set();
-        o.line_kwargs = py::reinterpret_steal<py::object>(rest);
+        o.line_kwargs = kv::owned(PyDict_Copy(o.plot_kwargs.ptr()));
         o.rot = o.line_kwargs.attr("pop")("rot", py::none());
         o.fontsize = o.line_kwargs.attr("pop")("fontsize", py::none());
     }

@@ -11,6 +11,12 @@ namespace kv {
 
 namespace py = pybind11;
 
+// The new reference a C-API call returned, or the error it set.
+inline py::object owned(PyObject *r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 inline bool truthy(py::handle h) {
     int r = PyObject_IsTrue(h.ptr());
     if (r < 0) throw py::error_already_set();
@@ -27,45 +33,23 @@ inline bool compare(py::handle a, py::handle b, int op) {
 // (element-wise on pandas and NumPy objects, reflected operations and their
 // TypeError included).
 inline py::object compared(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return owned(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
 // a & b as the interpreter evaluates it (element-wise on pandas objects).
-inline py::object both(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_And(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+inline py::object both(py::handle a, py::handle b) { return owned(PyNumber_And(a.ptr(), b.ptr())); }
 
 // a | b as the interpreter evaluates it (element-wise on pandas objects).
-inline py::object either(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_Or(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+inline py::object either(py::handle a, py::handle b) { return owned(PyNumber_Or(a.ptr(), b.ptr())); }
 
 // a % b.
-inline py::object remainder(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+inline py::object remainder(py::handle a, py::handle b) { return owned(PyNumber_Remainder(a.ptr(), b.ptr())); }
 
 // a // b.
-inline py::object floor_divided(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_FloorDivide(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+inline py::object floor_divided(py::handle a, py::handle b) { return owned(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 
 // int(a).
-inline py::object int_of(py::handle a) {
-    PyObject *r = PyNumber_Long(a.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+inline py::object int_of(py::handle a) { return owned(PyNumber_Long(a.ptr())); }
 
 // item in container.
 inline bool contains(py::handle container, py::handle item) {
@@ -76,9 +60,7 @@ inline bool contains(py::handle container, py::handle item) {
 
 // target[key].
 inline py::object getitem(py::handle target, py::handle key) {
-    PyObject *r = PyObject_GetItem(target.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return owned(PyObject_GetItem(target.ptr(), key.ptr()));
 }
 
 inline bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
