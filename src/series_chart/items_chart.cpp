@@ -247,7 +247,6 @@ py::object plot_by_items(Options o) {
 }  // namespace
 
 void add_plot_by_items(kv::ClassBuilder &cls) {
-    GroupingIndex::bind();
     cls.method("plot_by_items", PARAMS,
                kv::named_fields<Options>(plot_by_items,
                                          chart_fields<Options>({{"number_of_subplots", &Options::number_of_subplots}})),
