@@ -7,15 +7,18 @@ pandas/Matplotlib script that performs the same steps.
   (c) plot_by_stations (7 figures) with a daily rainfall table, show_kp=True
       and a given Kp table.
 
-The script draws its line panels through the axes' own plot (the mended
-steps); for (a) it also runs as first written, through pandas' column
-plotting.  The script of (c) draws the rainfall of a figure with item
-panels through the axes' own bar at its dates and leaves out missing codes
-(the mended steps).  Each route runs in a fresh process: wall time, the peak
-memory added above the input table, the time per phase; the PNG files of
-package and mended script must decode to identical pixels.
+The script compared with the package draws its line panels through the
+axes' own plot: pandas' column plotting would put the shared x axis in
+period units for a series of regular frequency.  For (a) the plain script,
+its line panels drawn through pandas' column plotting, runs too, timed but
+not compared.  The script of (c) draws the rainfall of a figure with item
+panels through the axes' own bar at its dates (pandas' bar plot would carry
+the shared x axis away to row positions) and leaves out missing codes.  Each
+route runs in a fresh process: wall time, the peak memory added above the
+input table, the time per phase; the PNG files of the package and of the
+script with the axes' own plot must decode to identical pixels.
 
-    MPLBACKEND=Agg .venv/bin/python bench/bench_charts.py [--days N] [--repeat N] [--cases abc]
+    MPLBACKEND=Agg .venv/bin/python bench/bench_charts.py [--days N] [--repeat N] [--cases abc] [--skip-plain]
 """
 import argparse
 import os
@@ -144,7 +147,7 @@ def child(route, days, cache, out_dir, repeat):
         def run():
             return items_routes.plot_by_items(
                 ts, plotter.stations_table, plotter.items_table, stats_style, panel_routes.process_data,
-                pandas_lines=(who == "written"), phases=phases, **options)
+                pandas_lines=(who == "plain"), phases=phases, **options)
 
     def measured_run():
         phases.clear()  # the phases of the last run are shown
@@ -220,7 +223,8 @@ def main():
     parser.add_argument("--child", default=None)
     parser.add_argument("--days", type=int, default=30)
     parser.add_argument("--repeat", type=int, default=2)
-    parser.add_argument("--skip-written", action="store_true", help="leave out the script as first written")
+    parser.add_argument("--skip-plain", action="store_true",
+                        help="leave out the plain script, whose line panels pandas' column plotting draws")
     parser.add_argument("--cases", default="abc", help="the cases to run, for example c")
     parser.add_argument("rest", nargs="*")
     args = parser.parse_args()
@@ -240,20 +244,20 @@ def main():
             if case not in args.cases:
                 continue
             results = {}
-            routes = ["kelvoreq", "mended"] + (["written"] if case == "a" and not args.skip_written else [])
+            routes = ["kelvoreq", "axes-plot"] + (["plain"] if case == "a" and not args.skip_plain else [])
             for who in routes:
                 out = Path(tmp) / f"{case}-{who}"
                 out.mkdir()
-                repeat = 1 if who == "written" else args.repeat
+                repeat = 1 if who == "plain" else args.repeat
                 results[who] = phase_notes(in_fresh_process(__file__, f"{case}:{who}",
                                                             ["--days", args.days, "--repeat", repeat, cache, out],
                                                             env={"MPLBACKEND": "Agg"}, cwd=REPO))
-            ours_dir, script_dir = (Path(tmp) / f"{case}-{who}" / "figures" for who in ("kelvoreq", "mended"))
+            ours_dir, script_dir = (Path(tmp) / f"{case}-{who}" / "figures" for who in ("kelvoreq", "axes-plot"))
             diff = pixel_difference(ours_dir, script_dir)
             files = len(list(ours_dir.glob("*.png")))
-            report(title, results["mended"], results["kelvoreq"], diff=diff, peer_label="mended script",
+            report(title, results["axes-plot"], results["kelvoreq"], diff=diff, peer_label="plain script, axes' plot",
                    compared=f"pixels of {files} PNG file{'s' if files != 1 else ''}",
-                   more_peers=[("script as written", results["written"])] if "written" in results else ())
+                   more_peers=[("plain script", results["plain"])] if "plain" in results else ())
             require_equal(diff, "pictures")
 
 

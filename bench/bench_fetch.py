@@ -1,7 +1,7 @@
 """Fetch of 30 days of second data for three series from the database
 stand-in (gzip-compressed day texts, some "NULLALL" days), end to end:
-`fetching.fetching_data` against a plain-pandas script that follows the
-documented steps on the same rows (read, codes as text, sort, rate, unpack,
+`fetching.fetching_data` against a plain-pandas script that does the same
+job step by step on the same rows (read, codes as text, sort, rate, unpack,
 fill, split).
 
 Each route runs once, in a fresh interpreter of its own (the connection is

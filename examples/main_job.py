@@ -7,6 +7,7 @@ this example, since the Kp service cannot be reached from here, and the
 earthquakes of the sample catalogue near the station) and the annual
 comparison of three years of hourly water levels.  The images are written
 to "figures" in a new temporary working folder, whose paths are printed."""
+import dataclasses
 import json
 import os
 import sys
@@ -38,17 +39,25 @@ def use_cjk_font():
     until then."""
     from matplotlib import font_manager
 
+    manager = font_manager.fontManager
+
     def known():
-        return CJK_FONT in {f.name for f in font_manager.fontManager.ttflist}
+        return CJK_FONT in {f.name for f in manager.ttflist}
 
     if not known():
         # Installed after Matplotlib built its font list: add it by file.
         for path in font_manager.findSystemFonts():
             if os.path.basename(path).lower().startswith("wqy-zenhei"):
-                font_manager.fontManager.addfont(path)
+                manager.addfont(path)
     if not known():
         print(f"font {CJK_FONT!r} not found: Chinese texts will show as boxes")
         return
+    # The family has a single face, its regular one, but the font file gives
+    # it the weight 500 (medium): every text of the chart style asks for the
+    # weight "normal", and Matplotlib would warn each time it settles for
+    # 500.  The face is registered as the normal weight it is, here in this
+    # process only and before any text has looked the family up.
+    manager.ttflist = [dataclasses.replace(f, weight=400) if f.name == CJK_FONT else f for f in manager.ttflist]
     for font in (chart_utils.font_title, chart_utils.font_xlabel, chart_utils.font_unit, chart_utils.font_suptitle,
                  chart_utils.legend_font):
         font["family"] = CJK_FONT

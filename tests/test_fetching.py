@@ -663,7 +663,7 @@ def in_seconds_from_9999(rows):
 
 class TestTimesAndTextsOfTheRows:
     """Rows the split cannot place or read as usual: the fetch gives what the
-    documented steps give, or raises what they raise."""
+    plain-pandas route gives, or raises what it raises."""
 
     @pytest.mark.parametrize("rows, shape", [
         ([day_row("2024-03-01", "1 X 3", "01"), day_row("2024-03-02", "NULLALLX 5", "01")], with_surrogates),

@@ -261,7 +261,7 @@ def test_catalogue_without_any_name_gets_missing_labels(tmp_path):
     assert out["text"].isna().all() and out["text"].dtype == object
     assert out["flag"].tolist() == [1, 1]
     with pytest.raises(TypeError):
-        chart_routes.filtered_seismos(df.copy())  # the literal route fails here
+        chart_routes.filtered_seismos(df.copy())  # the plain-pandas route fails here
 
 
 @pytest.mark.parametrize("names", [["A", None], [pd.NA, pd.NA]], ids=["some", "none"])

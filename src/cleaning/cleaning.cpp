@@ -37,10 +37,10 @@ py::object split_days(py::object df, py::handle sample_by_seconds) {
     // The table library's own checks that these are texts: the accessor
     // refuses other values, and stripping refuses a column of byte strings
     // (which would otherwise pass as day rows without samples).
-    daysplit::check_texts(pd, obs);
+    dayseries::check_texts(pd, obs);
 
     py::object rest = df.attr("drop")(py::arg("columns") = "OBSVALUE");
-    daysplit::check_no_overlap(pd, rest);
+    dayseries::check_no_overlap(pd, rest);
     py::object starts = rest["STARTDATE"];
 
     // Day texts: pointers into the caller's str objects (or the encodings
@@ -53,10 +53,10 @@ py::object split_days(py::object df, py::handle sample_by_seconds) {
         PyObject *t = texts[i].ptr();
         if (!PyUnicode_Check(t)) continue;  // not a text: no samples, one empty row
         std::size_t size = 0;
-        const char *data = daysplit::text_bytes(t, size, keep);
+        const char *data = dayseries::text_bytes(t, size, keep);
         days[i] = {data, size, daysplit::Kind::text, 0};
     }
-    return daysplit::series_table(pd, std::move(rest), std::move(starts), days, sample_by_seconds);
+    return dayseries::series_table(pd, std::move(rest), std::move(starts), days, sample_by_seconds);
 }
 
 py::object split_lines(py::object df, py::object sample_by_seconds) {

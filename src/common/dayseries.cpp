@@ -11,7 +11,10 @@
 #include "kv/pyops.h"
 #include "kv/timeconv.h"
 
-namespace kv::daysplit {
+namespace kv::dayseries {
+
+// The table is built on the day-row splitting kernel.
+using namespace kv::daysplit;
 
 namespace {
 
@@ -167,4 +170,4 @@ py::object series_table(py::handle pd, py::object rest, py::object starts, std::
     return out;
 }
 
-}  // namespace kv::daysplit
+}  // namespace kv::dayseries

@@ -7,9 +7,10 @@ namespace kv {
 
 namespace {
 
-// Names of the parameters in a Python parameter list, each with the prefix
-// ("", "*" or "**") under which it has to be forwarded.  Default values and
-// annotations are skipped; brackets and quotes inside them are respected.
+// Names of the parameters in a Python parameter list, bare: the "*" or "**"
+// of *args and **kwargs is dropped, and the lone "*" and "/" markers are
+// left out.  Default values and annotations are skipped; brackets and quotes
+// inside them are respected.
 std::vector<std::string> forwarded_names(const std::string &params) {
     std::vector<std::string> parts;
     std::string cur;

@@ -76,7 +76,7 @@ std::vector<DayRow> read_rows(const py::list &cells, bool gzip, std::vector<py::
             }
         } else if (PyUnicode_Check(c)) {
             r.from = DayRow::From::text;
-            r.data = daysplit::text_bytes(c, r.size, keep);
+            r.data = dayseries::text_bytes(c, r.size, keep);
         }
     }
     return rows;
@@ -145,16 +145,16 @@ py::object split_natively(py::object df, bool unpack_gzip, py::handle sampling_r
         if (rows[i].from != DayRow::From::deferred) continue;
         py::object text = unpack_gzip ? python_unpack(cells[i]) : py::object(cells[i]);
         std::size_t size = 0;
-        const char *data = daysplit::text_bytes(text.ptr(), size, keep);
+        const char *data = dayseries::text_bytes(text.ptr(), size, keep);
         resolved.push_back(text);
         finish_text(rows[i], days[i], data, size, null_count);
     }
 
     kv::log_via(CLEANING, kv::Level::debug, "Splitting data...");
-    if (!unpack_gzip) daysplit::check_texts(pd, obs);
-    daysplit::check_no_overlap(pd, rest);
+    if (!unpack_gzip) dayseries::check_texts(pd, obs);
+    dayseries::check_no_overlap(pd, rest);
     py::object starts = rest["STARTDATE"];
-    return daysplit::series_table(pd, std::move(rest), std::move(starts), days, sampling_rate);
+    return dayseries::series_table(pd, std::move(rest), std::move(starts), days, sampling_rate);
 }
 
 py::object fetch_data(py::object conn, py::object start_date, py::object end_date, py::object method_name,

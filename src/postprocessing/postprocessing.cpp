@@ -1,8 +1,8 @@
 // Post-processing of series tables: first differences, grouped resampling,
 // the Hampel filter and dates normalised onto one reference year.
 //
-// Each operation has two routes.  The pandas route performs the documented
-// table operations one after the other and is taken for any input the
+// Each operation has two routes.  The pandas route performs the operation's
+// table steps with pandas, one after the other, and is taken for any input the
 // native route does not cover (unusual dtypes, frequencies or arguments, or
 // a caller who replaced `fast_mad` or `_is_leap_year`).  The native route
 // runs the per-sample loops in kernels.cpp over the NumPy buffers and gives
@@ -198,7 +198,7 @@ kv::carray<T> native_diff(kv::carray<T> values, const std::vector<kv::carray<int
     return out;
 }
 
-// The documented steps with pandas, for inputs the native route leaves out.
+// The difference taken step by step with pandas, for inputs the native route leaves out.
 py::object pandas_diff(py::object result, py::object value_col, py::list group_cols, py::object periods, bool sort) {
     py::object pd = kv::global(MODULE, "pd"), np = kv::global(MODULE, "np");
     py::object work = result.attr("copy")();

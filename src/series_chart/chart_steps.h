@@ -5,7 +5,9 @@
 // panel the time window, the empty test, the item lookup, the title, the y
 // ticks, the annotations and the earthquake overlay, then the Kp panel.
 // What the two charts do differently (parameters, grouping, station lookup,
-// drawing calls, messages, file names) stays in each chart's own file.
+// drawing calls, messages, file names) stays in each chart's own file; the
+// differences that look like slips but are kept on purpose are named at the
+// end of this file.
 //
 // Every step reaches the plotter's operations through `self`, so a subclass
 // that replaces one is obeyed, and reads the module's globals when it runs.
@@ -172,5 +174,51 @@ void earthquake_overlay(const ChartOptions &o, py::handle panel, py::handle fram
 void draw_kp(const ChartOptions &o, py::handle ax, py::handle figure_bounds);
 
 void warn(const std::string &message);
+
+// Where the two charts differ on purpose.  Each chart draws what its own
+// plain-pandas reference route draws (tests/support/items_routes.py for the
+// chart by item, stations_routes.py for the chart by station), and the chart
+// tests hold each chart to its own route.  Making one chart do as the other
+// does would change that chart's panels, titles, messages or errors for some
+// inputs, so these stay as they are:
+//
+// - The codes left out (ITEMS_LEFT_OUT, STATION_LEFT_OUT below).  The chart by
+//   item never draws the items "3128", "3129" and "999999", at any station;
+//   the chart by station never draws the station "999999" nor the items
+//   "3215" and "3216", and does draw 3128 and 3129 among a point's items.
+//   Both compare the codes as texts: a code held as a number is drawn.
+// - The station lookup (each chart's station_info).  The chart by item
+//   compares the stations table's STATIONID with the code itself, so a code
+//   held as a number finds no row of text codes and the title shows the
+//   code.  The chart by station compares them as texts and looks a longer code
+//   that finds no row up again by its first five characters.
+// - The divisor of the middle y tick (MIDDLE_TICK_DIVISOR, with `set_zero`
+//   false).  Floats and NumPy values give the same middle either way; exact
+//   number types do not: dividing by the int 2 keeps a Decimal middle a
+//   Decimal and a Fraction a Fraction, dividing by 2.0 raises TypeError for a
+//   Decimal and turns a Fraction into a float.
+// - When the lookup tables are read.  The chart by item reads
+//   self.items_table and self.stations_table once a call, after the catalogue
+//   step and before the first figure; the chart by station reads
+//   self.stations_table once for each station and self.items_table for each
+//   panel that has values.  So a plotter step that replaces a table during a
+//   call is seen by the chart by station from the next station or panel on,
+//   and a plotter without the tables fails in the chart by item before
+//   anything is drawn, in the chart by station only once a table is needed.
+// - The errors caught around the earthquake steps (CAUGHT; see Caught): the
+//   chart by station logs an error that the chart by item lets reach its
+//   caller.
+namespace by_item {
+constexpr const char *ITEMS_LEFT_OUT[] = {"3128", "3129", "999999"};  // removed from the item list in this order
+constexpr int MIDDLE_TICK_DIVISOR = 2;
+constexpr Caught CAUGHT = Caught::interpreter_errors;
+}  // namespace by_item
+
+namespace by_station {
+constexpr const char *STATION_LEFT_OUT = "999999";
+constexpr const char *ITEMS_LEFT_OUT[] = {"3215", "3216"};
+constexpr double MIDDLE_TICK_DIVISOR = 2.0;
+constexpr Caught CAUGHT = Caught::interpreter_and_pybind11_errors;
+}  // namespace by_station
 
 }  // namespace kv::series_chart

@@ -77,8 +77,6 @@ public:
 
     // Groups (complete keys), in order of first appearance.
     std::size_t groups() const { return groups_.size(); }
-    int64_t group_first_row(std::size_t g) const { return groups_[g].first_row; }
-    int64_t group_size(std::size_t g) const { return groups_[g].count; }
     // Row positions of group g, ascending (a read-only view).
     py::array_t<int64_t> positions(std::size_t g) const;
     // ts.take(positions(g)), the text columns gathered natively.

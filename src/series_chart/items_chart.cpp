@@ -17,7 +17,8 @@
 //
 // The chart reads as its station-wise twin (stations_chart.cpp): an options
 // struct, then one function for a panel, one for a figure, one for the
-// figures of an item; the steps the two take alike are in chart_steps.h.
+// figures of an item; the steps the two take alike, and where the two differ
+// on purpose, are in chart_steps.h.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -51,7 +52,7 @@ constexpr const char *PARAMS =
     "end_time=None, xlabel='', show_kp=False, kp_data=None, time_timezone='Asia/Shanghai', **kwargs";
 
 // pybind11's own C++ errors in the catalogue step propagate here (see Caught).
-constexpr Caught CAUGHT = Caught::interpreter_errors;
+using by_item::CAUGHT;
 
 struct Options : ChartOptions {
     py::object number_of_subplots;
@@ -61,7 +62,7 @@ struct Options : ChartOptions {
     // column plotting reads `rot` and `fontsize` for the tick labels and
     // hands the other keywords to the line.
     py::object line_kwargs, rot = py::none(), fontsize = py::none();
-    py::object items_table, stations_table;  // read once per call
+    py::object items_table, stations_table;  // read once per call (see chart_steps.h)
 };
 
 // The texts of a code column, each pd.NA written as None writes.
@@ -101,8 +102,8 @@ py::list pairs_of_item(const GroupingIndex &index, py::handle ts, py::handle ite
 // The item list: the index's when each code column is there once;
 // otherwise the item column alone, as pandas' unique reads it, and the
 // grouping, built after the catalogue step, raises as groupby does (a
-// missing column, a label shared by several columns).  The codes "3128",
-// "3129" and "999999" (as texts) are left out.
+// missing column, a label shared by several columns).  The codes of
+// by_item::ITEMS_LEFT_OUT (as texts) are left out.
 py::list item_list(const Options &o, std::optional<GroupingIndex> &index) {
     py::object item_column = o.ts["ITEMID"];
     py::object columns = o.ts.attr("columns");
@@ -116,14 +117,14 @@ py::list item_list(const Options &o, std::optional<GroupingIndex> &index) {
     } else {
         items = none_for_na(kv::global(MODULE, "pd").attr("unique")(item_column).attr("tolist")());
     }
-    for (const char *left_out : {"3128", "3129", "999999"})
+    for (const char *left_out : by_item::ITEMS_LEFT_OUT)
         if (items.contains(left_out)) items.attr("remove")(left_out);
     return items;
 }
 
 // Name and position of a station: its first row of the stations table whose
-// STATIONID equals the code (the value itself); the code and (None, None)
-// when none does.
+// STATIONID equals the code (the value itself, not its text: see
+// chart_steps.h); the code and (None, None) when none does.
 StationInfo station_info(const Options &o, py::handle station) {
     py::object table = o.stations_table;
     py::object rows = table[kv::compared(table["STATIONID"], station, Py_EQ)];
@@ -176,9 +177,8 @@ void pair_panel(Options &o, const GroupingIndex &index, py::handle item, const I
         label_as_column_plot(panel, times, o.rot, o.fontsize);
     }
 
-    // Divided by the int 2 (the documented step): a Decimal middle stays a Decimal, where / 2.0 raises TypeError.
-    o.self.attr("_setup_axis")(panel, sub_title, info.unit, y_ticks(values, o.set_zero, py::int_(2)), o.invert_y,
-                               o.xlabel);
+    py::int_ two(by_item::MIDDLE_TICK_DIVISOR);  // an int: a Decimal middle stays a Decimal (chart_steps.h)
+    o.self.attr("_setup_axis")(panel, sub_title, info.unit, y_ticks(values, o.set_zero, two), o.invert_y, o.xlabel);
     o.self.attr("_add_statistics")(panel, frame, o.show_mean, o.show_std, o.std_multiplier);
     annotate(o, panel, item, station, point);
     earthquake_overlay(o, panel, frame, st.location, CAUGHT);
@@ -247,7 +247,6 @@ py::object plot_by_items(Options o) {
 }  // namespace
 
 void add_plot_by_items(kv::ClassBuilder &cls) {
-    GroupingIndex::bind();
     cls.method("plot_by_items", PARAMS,
                kv::named_fields<Options>(plot_by_items,
                                          chart_fields<Options>({{"number_of_subplots", &Options::number_of_subplots}})),

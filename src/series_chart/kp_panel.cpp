@@ -67,7 +67,7 @@ std::optional<int64_t> constant_offset(py::handle pd, py::handle tz, int64_t lo,
     return offset;
 }
 
-// _prepare_kp exactly as written, in pandas: the route for time ranges with
+// _prepare_kp's own steps, one by one in pandas: the route for time ranges with
 // a transition and for other time units.  `bounds`, when given, holds the
 // window bounds already read through kp._timestamp (None for an open side).
 py::object window_in_pandas(py::handle ts, py::handle tz, py::handle start, py::handle end,

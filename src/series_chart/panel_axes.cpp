@@ -128,8 +128,8 @@ py::object add_annotations(py::object /*self*/, py::object ax, py::object annota
     return py::none();
 }
 
-// size_multiplier is part of the documented signature and changes nothing: the
-// marker areas are the `size` column as it stands.
+// size_multiplier stays in the signature for the callers that pass it, and
+// changes nothing: the marker areas are the `size` column as it stands.
 py::object add_secondary_data(py::object /*self*/, py::object ax, py::object secondary_data, py::object color,
                               py::object marker, py::object label, py::object alpha, py::object /*size_multiplier*/) {
     if (secondary_data.is_none() || kv::truthy(secondary_data.attr("empty"))) return py::none();

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "grouping.h"
 #include "kv/errors.h"
 #include "kv/globals.h"
 #include "kv/logging.h"
@@ -191,4 +192,5 @@ KV_MODULE(series_chart, m) {
     add_plot_by_stations(cls);
     cls.method("set_stats_style", "self, **kwargs", kv::named(set_stats_style, "self", "kwargs"), DOC_SET_STATS_STYLE);
     cls.finish();
+    GroupingIndex::bind();
 }

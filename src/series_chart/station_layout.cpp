@@ -1,5 +1,6 @@
 #include "station_layout.h"
 
+#include "chart_steps.h"
 #include "kv/errors.h"
 #include "kv/globals.h"
 #include "kv/logging.h"
@@ -14,6 +15,12 @@ using G = GroupingIndex;
 
 bool missing(py::handle v) { return kv::truthy(kv::global(MODULE, "pd").attr("isna")(v)); }
 
+bool left_out_item(py::handle code) {
+    for (const char *left_out : by_station::ITEMS_LEFT_OUT)
+        if (kv::equals(code, left_out)) return true;
+    return false;
+}
+
 }  // namespace
 
 StationLayout::StationLayout(py::handle ts, std::optional<int64_t> shift)
@@ -23,7 +30,7 @@ StationLayout::StationLayout(py::handle ts, std::optional<int64_t> shift)
     // difference would let them through.  It is told apart before it is
     // compared: a missing object's == may answer something without a truth.
     for (py::handle s : py::list(index_.unique(G::STATION)))
-        if (!missing(s) && !kv::equals(s, "999999")) stations_.append(s);
+        if (!missing(s) && !kv::equals(s, by_station::STATION_LEFT_OUT)) stations_.append(s);
 }
 
 py::list StationLayout::distinct(G::Column c, const std::vector<std::pair<G::Column, py::handle>> &where) const {
@@ -42,7 +49,7 @@ py::list StationLayout::points(py::handle station) const { return distinct(G::PO
 py::list StationLayout::items(py::handle station, py::handle point) const {
     py::list out;
     for (py::handle c : distinct(G::ITEM, {{G::STATION, station}, {G::POINT, point}}))
-        if (!missing(c) && !kv::equals(c, "3215") && !kv::equals(c, "3216")) out.append(c);
+        if (!missing(c) && !left_out_item(c)) out.append(c);
     out.attr("sort")();
     return out;
 }

@@ -16,13 +16,13 @@ public:
     // `shift` as for GroupingIndex.
     explicit StationLayout(py::handle ts, std::optional<int64_t> shift = std::nullopt);
 
-    // Station codes in order of first appearance, without "999999" (as
-    // text) and without missing codes.
+    // Station codes in order of first appearance, without
+    // by_station::STATION_LEFT_OUT (as text) and without missing codes.
     py::list stations() const;
     // Point codes of a station, in order of first appearance.
     py::list points(py::handle station) const;
-    // Item codes of a station and point, without "3215", "3216" and missing
-    // codes, in ascending order.
+    // Item codes of a station and point, without by_station::ITEMS_LEFT_OUT
+    // and missing codes, in ascending order.
     py::list items(py::handle station, py::handle point) const;
     // The rows of one station, point and item, or None when there are none.
     py::object group(py::handle station, py::handle point, py::handle item) const;

@@ -5,7 +5,7 @@
 //
 // The chart reads as its item-wise twin (items_chart.cpp): an options
 // struct, then one function for a panel, one for a figure; the steps the two
-// take alike are in chart_steps.h.
+// take alike, and where the two differ on purpose, are in chart_steps.h.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -45,7 +45,7 @@ constexpr const char *RAIN_LABEL = "降雨量";
 constexpr py::ssize_t COLLECT_AFTER_SAMPLES = 2'000'000;
 
 // pybind11's own C++ errors in the catalogue step are logged here (see Caught).
-constexpr Caught CAUGHT = Caught::interpreter_and_pybind11_errors;
+using by_station::CAUGHT;
 
 // Times of an index as the drawing calls take them: a naive time index as
 // datetime64 values; any other index (zone-aware, not times) as it stands,
@@ -63,7 +63,9 @@ struct Options : ChartOptions {
 };
 
 // Name and position of a station: its row of the stations table found by the
-// code's text, or by the first five characters of a longer code.
+// code's text, or by the first five characters of a longer code (not as the
+// chart by item finds it: see chart_steps.h).  The table is read for each
+// station.
 StationInfo station_info(const Options &o, py::handle station) {
     py::object table = o.self.attr("stations_table");
     py::str station_id = py::str(station);
@@ -97,7 +99,7 @@ bool item_panel(Options &o, const StationLayout &layout, py::handle station, con
     o.samples_uncollected += py::len(index);
     figure_bounds.append(py::make_tuple(index.attr("min")(), index.attr("max")()));
 
-    std::optional<ItemInfo> info = item_info(o.self.attr("items_table"), item);
+    std::optional<ItemInfo> info = item_info(o.self.attr("items_table"), item);  // read for each panel
     if (!info) return false;
     py::str sub_title = panel_title(o, st.name, point, info->name, basevalue);
 
@@ -113,9 +115,8 @@ bool item_panel(Options &o, const StationLayout &layout, py::handle station, con
     else
         draw_labelled(panel.attr("plot"), xy, sub_title, o.plot_kwargs);
 
-    // Divided by 2.0 (the documented step): a Decimal middle raises TypeError here, where / 2 keeps a Decimal.
-    o.self.attr("_setup_axis")(panel, sub_title, info->unit, y_ticks(values, o.set_zero, py::float_(2.0)), o.invert_y,
-                               o.xlabel);
+    py::float_ two(by_station::MIDDLE_TICK_DIVISOR);  // a float: a Decimal middle raises TypeError (chart_steps.h)
+    o.self.attr("_setup_axis")(panel, sub_title, info->unit, y_ticks(values, o.set_zero, two), o.invert_y, o.xlabel);
     o.self.attr("_add_statistics")(panel, frame, o.show_mean, o.show_std, o.std_multiplier);
     annotate(o, panel, station, item, point);
     earthquake_overlay(o, panel, frame, st.location, CAUGHT);

@@ -1,8 +1,8 @@
 """Plain-pandas routes of the chart helpers, the earthquake catalogue and the
 annual comparison chart.
 
-Each follows the documented steps literally; tests compare the package
-against them and the benchmarks time them.
+Each does the same job the plain-pandas way, step by step; tests compare
+the package against them and the benchmarks time them.
 """
 import logging
 from datetime import datetime

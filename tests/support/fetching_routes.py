@@ -1,6 +1,7 @@
-"""Plain-pandas route of the data fetch's preparation of day rows: the
-documented steps one by one on a frame as read from the database.  Tests
-compare the package against it and the fetch benchmark times it."""
+"""Plain-pandas route of the data fetch's preparation of day rows: the same
+job done the plain-pandas way, step by step, on a frame as read from the
+database.  Tests compare the package against it and the fetch benchmark
+times it."""
 import gzip
 
 import pandas as pd

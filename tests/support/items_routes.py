@@ -1,11 +1,14 @@
 """Plain-pandas routes of the Kp preparation and of the chart by item.
 
-They follow the documented steps literally (the chart by item with its line
-panels drawn through the axes' own ``plot``, their labels then treated as
-pandas' column plotting treats those of a date axis when there is no Kp
-panel, or, with ``pandas_lines``, through pandas' column plotting as first
-written); tests compare the package against them and the chart benchmark
-times them.
+They do the same job the plain-pandas way, step by step.  The chart by item
+has one change to the plain route: its line panels are drawn through the
+axes' own ``plot`` and, when there is no Kp panel, their labels are then
+treated as pandas' column plotting treats those of a date axis; pandas'
+column plotting would put the shared x axis in period units whenever the
+index has a regular frequency.  With ``pandas_lines`` the line panels of a
+chart without a Kp panel are drawn through pandas' column plotting, as the
+plain route does.  Tests compare the package against them and the chart
+benchmark times them.
 """
 import matplotlib.pyplot as plt
 import numpy as np

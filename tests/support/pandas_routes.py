@@ -1,7 +1,7 @@
 """Plain-pandas routes that the native kernels replace.
 
-Each follows the documented steps literally; tests compare the package
-against them and the benchmarks time them.
+Each does the same job the plain-pandas way, step by step; tests compare
+the package against them and the benchmarks time them.
 """
 import pandas as pd
 

@@ -1,9 +1,9 @@
 """Plain-pandas route of the panel data preparation.
 
-It follows the documented steps literally, except that the converted value
-column is assigned rather than written in place (an in-place write of all
-rows keeps a text column as text).  Tests compare the package against it and
-the benchmarks time it.
+It does the same job the plain-pandas way, step by step, with one change
+to the plain route: the converted value column is assigned rather than
+written in place (an in-place write of all rows keeps a text column as
+text).  Tests compare the package against it and the benchmarks time it.
 """
 import pandas as pd
 

@@ -1,7 +1,7 @@
 """Plain-pandas routes of the post-processing operations.
 
-Each follows the documented table operations literally; the tests compare
-the package against them and the benchmarks time them.  `brute_hampel_stats`
+Each does the same job as a plain sequence of pandas table operations; the
+tests compare the package against them and the benchmarks time them.  `brute_hampel_stats`
 computes the rolling statistics window by window with NumPy alone, as an
 independent check of the native rolling kernel.
 """

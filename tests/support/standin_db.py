@@ -5,7 +5,8 @@ database steps run against SQLite through SQLAlchemy, with the statements'
 text unchanged.  What the stand-in provides:
 
 * Schema `QZDATA`: a SQLite file attached under that name, so
-  ``QZDATA.QZ_DICT_STATIONS`` and the data tables resolve as written.
+  ``QZDATA.QZ_DICT_STATIONS`` and the data tables resolve as the package's
+  statements name them.
   ``ALL_TABLES`` is a (temporary, per connection) view with the column
   ``TABLE_NAME`` listing every table of `QZDATA` in upper case.
 * Oracle behaviour the statements rely on: case-sensitive LIKE; the function

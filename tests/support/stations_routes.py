@@ -1,10 +1,11 @@
 """Plain-pandas route of the chart by station.
 
-It follows the documented steps literally, with two mends: missing codes
-(anything pandas.isna takes for missing) are left out of the stations and of
-each point's items, and when a figure has item panels the rainfall is drawn
-with the axes' own ``bar`` at its dates instead of pandas' bar plot, which
-would carry the shared x axis away to row positions.  The data work (Kp
+It does the same job the plain-pandas way, step by step, with two changes
+to the plain route: missing codes (anything pandas.isna takes for missing)
+are left out of the stations and of each point's items, and when a figure
+has item panels the rainfall is drawn with the axes' own ``bar`` at its
+dates instead of pandas' bar plot, which would carry the shared x axis away
+to row positions.  The data work (Kp
 preparation, grouping, selections, panel data) is plain pandas; decorations,
 the Kp panel and saving go through `self`: a plotter in the tests, the plain
 `PlainOps` in the chart benchmark.  Tests compare the package against it

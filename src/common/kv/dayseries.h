@@ -10,7 +10,7 @@
 
 #include "kv/daysplit.h"
 
-namespace kv::daysplit {
+namespace kv::dayseries {
 
 namespace py = pybind11;
 
@@ -37,7 +37,7 @@ void check_texts(py::handle pd, py::handle obs);
 // alive during the call) at `sample_by_seconds` (at most 3600) into the
 // series table: index STARTDATE, OBSVALUE as float32, the other columns of
 // `rest` repeated per sample, ascending by time.  `starts` is rest["STARTDATE"].
-py::object series_table(py::handle pd, py::object rest, py::object starts, std::vector<Day> &days,
+py::object series_table(py::handle pd, py::object rest, py::object starts, std::vector<daysplit::Day> &days,
                         py::handle sample_by_seconds);
 
-}  // namespace kv::daysplit
+}  // namespace kv::dayseries

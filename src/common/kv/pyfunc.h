@@ -1,7 +1,7 @@
 // Python-level functions and plain classes backed by native bodies.
 //
 // A caller of this package sees ordinary Python functions: positional or
-// keyword arguments under their documented names, defaults in __defaults__,
+// keyword arguments under their parameter names, defaults in __defaults__,
 // inspect.signature, the interpreter's own TypeError texts for a missing or
 // unexpected argument.  To get all of that exactly, the argument binding is
 // left to the interpreter: each public function is a tiny Python function
