@@ -325,8 +325,8 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
     if (dtype != "object") {
         // Only a column of numbers (no name read at all) needs this; a text
         // column of missing names concatenates to missing texts of its kind.
-        bool numeric = py::cast<bool>(pd.attr("api").attr("types").attr("is_numeric_dtype")(name));
-        if (numeric && py::cast<bool>(name.attr("isna")().attr("all")())) {
+        bool numeric = kv::truthy(pd.attr("api").attr("types").attr("is_numeric_dtype")(name));
+        if (numeric && kv::truthy(name.attr("isna")().attr("all")())) {
             return np.attr("full")(n, nan, "dtype"_a = "object");
         }
     } else if (is_float64(magnitude)) {
