@@ -128,7 +128,7 @@ py::object reindex_df_by_interval(py::object df) {
     // The table library matches the grid to the rows through a hash table;
     // for a sorted index without repeats a merge gives the same positions.
     if (kv::is_naive_datetime_ns(index) && kv::is_naive_datetime_ns(new_index) &&
-        py::hasattr(df, "_reindex_with_indexers")) {
+        kv::has_attr(df, "_reindex_with_indexers")) {
         kv::carray<int64_t> src = kv::datetime_ns(index);
         kv::carray<int64_t> grid = kv::datetime_ns(new_index);
         const auto n = static_cast<std::size_t>(src.size()), m = static_cast<std::size_t>(grid.size());

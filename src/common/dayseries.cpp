@@ -146,7 +146,7 @@ py::object series_table(py::handle pd, py::object rest, py::object starts, std::
         py::object when = starts.attr("take")(rows).attr("reset_index")(py::arg("drop") = true) + offsets;
         if (kv::is_naive_datetime(when)) {
             times = kv::datetime_ns(when);
-        } else if (py::hasattr(when.attr("dtype"), "tz")) {
+        } else if (kv::has_attr(when.attr("dtype"), "tz")) {
             tz = when.attr("dtype").attr("tz");
             times =
                 kv::datetime_ns(when.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(py::none()));

@@ -1,6 +1,7 @@
 #include "kv/logging.h"
 
 #include "kv/globals.h"
+#include "kv/pyops.h"
 
 namespace kv {
 
@@ -37,7 +38,8 @@ void log_via(const char *module_name, Level level, const std::string &message) {
 }
 
 bool enabled(const char *module_name, Level level) {
-    return global(module_name, "logger").attr("isEnabledFor")(number_of(level)).cast<bool>();
+    // The answer's truth as `if` takes it: an error of its __bool__ is raised as it is.
+    return truthy(global(module_name, "logger").attr("isEnabledFor")(number_of(level)));
 }
 
 }  // namespace kv

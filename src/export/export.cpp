@@ -109,7 +109,7 @@ py::object choose_logger() {
         return py::module_::import("logging").attr("getLogger")("export");
     }
     // A journal module without the name counts as a failed import too.
-    if (!py::hasattr(journal, "fetching_logger")) return py::module_::import("logging").attr("getLogger")("export");
+    if (!kv::has_attr(journal, "fetching_logger")) return py::module_::import("logging").attr("getLogger")("export");
     return journal.attr("fetching_logger");
 }
 

@@ -48,7 +48,7 @@ void require_place(py::handle cache_dir, py::handle namespace_) {
 }
 
 // getattr(obj, name, None): only a missing attribute counts as absent.
-py::object attr_or_none(py::handle obj, const char *name) { return kv::builtin("getattr")(obj, name, py::none()); }
+py::object attr_or_none(py::handle obj, const char *name) { return kv::optional_attr(obj, name).value_or(py::none()); }
 
 // ---- cache layout and namespaces ----------------------------------------
 
@@ -140,10 +140,13 @@ void write_replacing(py::object frame, py::object path) {
         os.attr("replace")(tmp, path);
     } catch (py::error_already_set &) {
         // Keep the original error; a leftover temporary file is removed
-        // when possible and otherwise left for the user.
+        // when possible and otherwise left for the user.  An interrupt
+        // while removing it is the user's and goes through.
         try {
             if (truthy(os_path().attr("exists")(tmp))) os.attr("remove")(tmp);
-        } catch (py::error_already_set &) {}
+        } catch (py::error_already_set &cleanup) {
+            if (!cleanup.matches(PyExc_Exception)) throw;
+        }
         throw;
     }
 }

@@ -373,7 +373,7 @@ py::object create_normalized_dates(py::object df, py::object reference_year) {
     const std::size_t n = py::len(index);
 
     int64_t year = 0;
-    std::string unit = py::hasattr(index, "unit") ? kv::text_of(index.attr("unit")) : "";
+    std::string unit = kv::has_attr(index, "unit") ? kv::text_of(index.attr("unit")) : "";
     const bool native = n > 0 && unit == "ns" && exact_int(reference_year, 1678, 2261, year) &&
                         own_is_leap_year.is(kv::global(MODULE, "_is_leap_year")) &&
                         own_datetime.is(kv::global(MODULE, "datetime"));

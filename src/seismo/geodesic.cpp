@@ -20,7 +20,7 @@ bool valid_ellipsoid(double a, double f) {
     try {
         GeographicLib::Geodesic g(a, f);
         return true;
-    } catch (...) {
+    } catch (const GeographicLib::GeographicErr &) {
         return false;
     }
 }

@@ -186,6 +186,7 @@ bool plain_number(py::handle v, double *out) {
     if (PyLong_CheckExact(p)) {
         *out = PyLong_AsDouble(p);
         if (*out == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
             PyErr_Clear();  // too large: geopy's own float() raises
             return false;
         }
@@ -324,8 +325,8 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
     if (dtype != "object") {
         // Only a column of numbers (no name read at all) needs this; a text
         // column of missing names concatenates to missing texts of its kind.
-        bool numeric = py::cast<bool>(pd.attr("api").attr("types").attr("is_numeric_dtype")(name));
-        if (numeric && py::cast<bool>(name.attr("isna")().attr("all")())) {
+        bool numeric = kv::truthy(pd.attr("api").attr("types").attr("is_numeric_dtype")(name));
+        if (numeric && kv::truthy(name.attr("isna")().attr("all")())) {
             return np.attr("full")(n, nan, "dtype"_a = "object");
         }
     } else if (is_float64(magnitude)) {
@@ -337,6 +338,7 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
                 // A name holding lone surrogates has no UTF-8 form: the
                 // table library joins such texts itself.
                 if (!PyUnicode_AsUTF8AndSize(v, nullptr)) {
+                    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
                     PyErr_Clear();
                     plain = false;
                 }

@@ -163,7 +163,7 @@ void pair_panel(Options &o, const GroupingIndex &index, py::handle item, const I
     // Zone-aware times reach Matplotlib as their UTC datetime64 values; the
     // date axis takes the zone from the times themselves, as when it is
     // handed the index, and so labels the series' own clock.
-    if (!py::getattr(times, "tz", py::none()).is_none()) panel.attr("xaxis").attr("update_units")(times);
+    if (!kv::optional_attr(times, "tz").value_or(py::none()).is_none()) panel.attr("xaxis").attr("update_units")(times);
     // "line", and any kind that is neither "stem" nor "scatter", is a line.
     const bool line = kv::equals(kind, "line");
     if (!line && kv::equals(kind, "stem")) {

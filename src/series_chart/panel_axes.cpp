@@ -79,7 +79,7 @@ void label_as_column_plot(py::handle ax, py::handle index, py::handle rot, py::h
         label.attr("set_rotation")(slant);
     }
     py::object fig = ax.attr("get_figure")();
-    if (!fig.is_none() && py::hasattr(fig, "get_constrained_layout") &&
+    if (!fig.is_none() && kv::has_attr(fig, "get_constrained_layout") &&
         !kv::truthy(fig.attr("get_constrained_layout")()))
         fig.attr("subplots_adjust")("bottom"_a = 0.2);
 }

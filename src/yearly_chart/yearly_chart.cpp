@@ -105,7 +105,7 @@ std::optional<Prepared> native_years(py::object df, py::handle window_obj) {
     py::object np = kv::numpy();
     py::object index = df.attr("index");
     if (!py::isinstance(index, pd.attr("DatetimeIndex"))) return std::nullopt;
-    if (!py::hasattr(index, "unit") || !kv::equals(index.attr("unit"), "ns")) return std::nullopt;
+    if (!kv::has_attr(index, "unit") || !kv::equals(index.attr("unit"), "ns")) return std::nullopt;
     if (kv::truthy(index.attr("hasnans"))) return std::nullopt;
     if (!PyLong_CheckExact(window_obj.ptr())) return std::nullopt;
     int overflow = 0;

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace kv {
 
@@ -16,6 +17,21 @@ inline py::object owned(PyObject *r) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
+
+// obj.name when obj has it, nothing when the look-up raises AttributeError:
+// getattr(obj, name, default) and hasattr(obj, name) as the interpreter does
+// them.  Any other error of the look-up (a property that fails, an
+// interrupt) propagates, where pybind11's hasattr and getattr with a default
+// would take it for a missing attribute.
+inline std::optional<py::object> optional_attr(py::handle obj, const char *name) {
+    PyObject *value = nullptr;
+    int r = PyObject_GetOptionalAttrString(obj.ptr(), name, &value);
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) return std::nullopt;
+    return py::reinterpret_steal<py::object>(value);
+}
+
+inline bool has_attr(py::handle obj, const char *name) { return optional_attr(obj, name).has_value(); }
 
 inline bool truthy(py::handle h) {
     int r = PyObject_IsTrue(h.ptr());
@@ -97,10 +113,8 @@ inline bool exact_int(py::handle o, int64_t lo, int64_t hi, int64_t &out) {
     if (!PyLong_CheckExact(o.ptr())) return false;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
-    if (overflow || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
+    if (overflow) return false;
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();  // none expected: an exact int always converts
     if (v < lo || v > hi) return false;
     out = v;
     return true;
