@@ -81,9 +81,8 @@ bool count_bins(const int64_t *time, const std::vector<int64_t> &work, const std
 
 // For each group run (rows in time order), the reduction of each of its
 // intervals `bins` (from count_bins), with pandas' arithmetic to the bit
-// (kv/reductions.h).  `labels`, `values` and
-// `group_of_row` have room for all the intervals and are filled group
-// after group.
+// (kv/reductions.h).  `labels`, `values` and `group_of_row` have room for
+// all the intervals and are filled group after group.
 template <class T>
 void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t> &work,
                      const std::vector<int64_t> &starts, const std::vector<Bins> &bins, int64_t freq_ns, Agg agg,
