@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "kv/interrupt.h"
+#include "kv/reductions.h"
 #include "kv/timeconv.h"
 
 namespace kv::postprocessing {
@@ -248,60 +249,21 @@ template void grouped_diff<double>(const double *, const std::vector<int64_t> &,
 
 namespace {
 
-// One interval's reduction, with pandas' grouped kernels' arithmetic: sums
-// (and so means) are compensated (Kahan) in the value type and divided by
-// the count in that type; medians are taken in double; max/min keep the
+// One interval's reduction, with pandas' grouped kernels' arithmetic
+// (kv/reductions.h): sums (and so means) are compensated in the value type,
+// medians are taken in double by pandas' own selection, max/min keep the
 // first of equal values.
-template <class T>
-T reduce(const T *vals, std::size_t k, Agg agg, std::vector<double> &scratch) {
-    const T nan = std::numeric_limits<T>::quiet_NaN();
+template <class T, class Value>
+T reduce(std::size_t k, Value &&value, Agg agg, std::vector<double> &scratch) {
+    namespace red = kv::reductions;
     switch (agg) {
-        case Agg::mean:
-        case Agg::sum: {
-            T sumx = 0, comp = 0;
-            int64_t nobs = 0;
-            for (std::size_t i = 0; i < k; ++i) {
-                const T val = vals[i];
-                if (val != val) continue;
-                ++nobs;
-                const T y = val - comp;
-                const T t = sumx + y;
-                comp = t - sumx - y;
-                if (comp != comp) comp = 0;
-                sumx = t;
-            }
-            if (agg == Agg::sum) return sumx;
-            if (nobs == 0) return nan;
-            return sumx / static_cast<T>(nobs);
-        }
-        case Agg::median: {
-            scratch.clear();
-            for (std::size_t i = 0; i < k; ++i)
-                if (vals[i] == vals[i]) scratch.push_back(static_cast<double>(vals[i]));
-            const std::size_t c = scratch.size();
-            if (c == 0) return nan;
-            auto mid = scratch.begin() + static_cast<std::ptrdiff_t>(c / 2);
-            std::nth_element(scratch.begin(), mid, scratch.end());
-            double hi = *mid;
-            if (c % 2) return static_cast<T>(hi);
-            double lo = *std::max_element(scratch.begin(), mid);
-            return static_cast<T>((hi + lo) / 2);
-        }
-        case Agg::max:
-        case Agg::min: {
-            const bool top = agg == Agg::max;
-            T cur = top ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
-            int64_t nobs = 0;
-            for (std::size_t i = 0; i < k; ++i) {
-                const T val = vals[i];
-                if (val != val) continue;
-                ++nobs;
-                if (top ? (val > cur) : (val < cur)) cur = val;
-            }
-            return nobs ? cur : nan;
-        }
+        case Agg::mean: return red::mean<T>(k, value);
+        case Agg::sum: return red::sum<T>(k, value);
+        case Agg::median: return static_cast<T>(red::median(k, value, scratch));
+        case Agg::max: return red::extreme<T, true>(k, value);
+        case Agg::min: return red::extreme<T, false>(k, value);
     }
-    return nan;
+    return std::numeric_limits<T>::quiet_NaN();
 }
 
 }  // namespace
@@ -332,7 +294,6 @@ template <class T>
 void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t> &work,
                      const std::vector<int64_t> &starts, const std::vector<Bins> &bins, int64_t freq_ns, Agg agg,
                      int64_t *labels, T *values, int64_t *group_of_row) {
-    std::vector<T> bin;
     std::vector<double> scratch;
     std::size_t at = 0;
     int64_t check_at = 0;  // rows and intervals done, at the next checkpoint
@@ -348,10 +309,12 @@ void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t>
                 check_at = j + static_cast<int64_t>(at) + CHECK_BLOCK;
             }
             const int64_t hi = lo + freq_ns;
-            bin.clear();
-            for (; j < e && time[work[j]] < hi; ++j) bin.push_back(v[work[j]]);
+            const int64_t first = j;
+            while (j < e && time[work[j]] < hi) ++j;
             labels[at] = lo;
-            values[at] = reduce(bin.data(), bin.size(), agg, scratch);
+            const int64_t *rows = work.data() + first;
+            values[at] = reduce<T>(static_cast<std::size_t>(j - first), [&](std::size_t i) { return v[rows[i]]; }, agg,
+                                   scratch);
             group_of_row[at] = static_cast<int64_t>(g);
             lo = hi;
         }
@@ -370,12 +333,8 @@ bool medians_to_float32(double *v, const int64_t *group_of_row, std::size_t n) {
     for (std::size_t b = 0; b < n;) {
         checkpoint();
         std::size_t e = b;
-        bool fits = true;
-        for (; e < n && group_of_row[e] == group_of_row[b]; ++e) {
-            const double x = v[e];
-            // NaN and infinities compare equal to their own rounding.
-            if (std::isfinite(x) && !(std::fabs(static_cast<double>(static_cast<float>(x)) - x) <= 5e-4)) fits = false;
-        }
+        while (e < n && group_of_row[e] == group_of_row[b]) ++e;
+        const bool fits = kv::reductions::float32_keeps(v + b, e - b);
         if (fits)
             for (std::size_t i = b; i < e; ++i) v[i] = static_cast<double>(static_cast<float>(v[i]));
         all_fit = all_fit && fits;

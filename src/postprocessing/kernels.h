@@ -26,7 +26,8 @@ namespace kv::postprocessing {
 // A sorted copy of the window is kept up to date by one binary search and
 // one shift per row; the MAD is then the k-th smallest of two sorted runs of
 // deviations (left of the median and right of it), found by bisection.
-// Both outputs are left unfilled.
+// Every row of both outputs is written, NaN where its window is incomplete;
+// those gaps are not filled here (fill_gaps does that).
 void rolling_median_mad(const double *x, std::size_t n, std::size_t w, double *median, double *mad);
 
 // Forward fill, then backward fill, of NaN gaps (pandas ffill().bfill()).
@@ -79,9 +80,9 @@ bool count_bins(const int64_t *time, const std::vector<int64_t> &work, const std
                 int64_t freq_ns, std::vector<Bins> &bins, __int128 &total);
 
 // For each group run (rows in time order), the reduction of each of its
-// intervals `bins` (from count_bins).  `labels`, `values` and
-// `group_of_row` have room for all the intervals and are filled group
-// after group.
+// intervals `bins` (from count_bins), with pandas' arithmetic to the bit
+// (kv/reductions.h).  `labels`, `values` and `group_of_row` have room for
+// all the intervals and are filled group after group.
 template <class T>
 void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t> &work,
                      const std::vector<int64_t> &starts, const std::vector<Bins> &bins, int64_t freq_ns, Agg agg,
@@ -89,7 +90,8 @@ void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t>
 
 // pandas takes the medians of float32 values in double and hands a
 // series' result back as float32 only when every one of its values lies
-// within 5e-4 of its float32 rounding; otherwise that series stays double.
+// within 5e-4 of its float32 rounding (kv::reductions::float32_keeps);
+// otherwise that series stays double.
 // `group_of_row` numbers the series, each one's rows contiguous.  Rounds the
 // values of the series that pass, in place; true when every series passes.
 bool medians_to_float32(double *v, const int64_t *group_of_row, std::size_t n);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -461,13 +462,22 @@ bool native_interval_count(__int128 total, std::size_t rows) {
     return total <= per_row * static_cast<__int128>(rows);
 }
 
-// The native resampling, or None when the intervals are to be left to
+// The columns of a native resampling, one entry per interval (all series
+// one after the other), and a row of each series for its key columns.
+struct Resampled {
+    kv::carray<int64_t> labels;        // start of each interval (ns)
+    py::array values;                  // its reduction
+    kv::carray<int64_t> group_of_row;  // its series
+    kv::carray<int64_t> reps;          // a row of each series
+};
+
+// The native resampling, or nothing when the intervals are to be left to
 // pandas (see native_interval_count); they are counted before anything is
 // laid out per interval, and the result columns are then allocated at their
 // final size.
 template <class T>
-py::object native_resample(kv::carray<int64_t> times, py::object values_obj, const int64_t *group, int64_t groups,
-                           int64_t freq_ns, Agg agg) {
+std::optional<Resampled> native_resample(kv::carray<int64_t> times, py::object values_obj, const int64_t *group,
+                                         int64_t groups, int64_t freq_ns, Agg agg) {
     kv::carray<T> values(values_obj);
     const std::size_t n = static_cast<std::size_t>(times.size());
     std::vector<int64_t> work, starts;
@@ -484,7 +494,7 @@ py::object native_resample(kv::carray<int64_t> times, py::object values_obj, con
         laid_out =
             count_bins(times.data(), work, starts, freq_ns, bins, total) && native_interval_count(total, work.size());
     }
-    if (!laid_out) return py::none();
+    if (!laid_out) return std::nullopt;
     const auto m = static_cast<py::ssize_t>(total);
     auto labels = kv::empty_array<int64_t>(m), group_of_row = kv::empty_array<int64_t>(m);
     auto out = kv::empty_array<T>(m);
@@ -493,7 +503,7 @@ py::object native_resample(kv::carray<int64_t> times, py::object values_obj, con
         resample_groups(times.data(), values.data(), work, starts, bins, freq_ns, agg, labels.mutable_data(),
                         out.mutable_data(), group_of_row.mutable_data());
     }
-    return py::make_tuple(labels, out, group_of_row, reps);
+    return Resampled{labels, out, group_of_row, reps};
 }
 
 py::object resample_timeseries_data(py::object df, py::object freq, py::object agg_method) {
@@ -580,28 +590,28 @@ py::object resample_timeseries_data(py::object df, py::object freq, py::object a
     // Medians are taken in double whatever the value type; float32 comes
     // back only for the series whose medians all survive the rounding.
     const bool median32 = vtype == "float32" && agg == Agg::median;
-    py::object laid_out = vtype == "float32" && !median32
-                              ? native_resample<float>(t, arr, group.get(), groups, freq_ns, agg)
-                              : native_resample<double>(t, arr, group.get(), groups, freq_ns, agg);
-    if (laid_out.is_none()) return fallback();
-    py::tuple parts = laid_out;
-    py::object labels = parts[0], out = parts[1], group_of_row = parts[2], reps = parts[3];
+    std::optional<Resampled> laid_out = vtype == "float32" && !median32
+                                            ? native_resample<float>(t, arr, group.get(), groups, freq_ns, agg)
+                                            : native_resample<double>(t, arr, group.get(), groups, freq_ns, agg);
+    if (!laid_out) return fallback();
+    Resampled &r = *laid_out;
+    py::object out = r.values;
     if (median32) {
         kv::carray<double> med = out;
-        kv::carray<int64_t> rows = group_of_row;
         bool all_fit;
         {
             py::gil_scoped_release nogil;
-            all_fit = medians_to_float32(med.mutable_data(), rows.data(), static_cast<std::size_t>(med.size()));
+            all_fit =
+                medians_to_float32(med.mutable_data(), r.group_of_row.data(), static_cast<std::size_t>(med.size()));
         }
         if (all_fit) out = med.attr("astype")("float32");
     }
 
     py::dict data;
-    data["STARTDATE"] = labels.attr("view")("datetime64[ns]");
+    data["STARTDATE"] = r.labels.attr("view")("datetime64[ns]");
     data["OBSVALUE"] = out;
     for (std::size_t c = 0; c < 3; ++c) {
-        py::object level = codes[c].attr("take")(reps).attr("take")(group_of_row);
+        py::object level = codes[c].attr("take")(r.reps).attr("take")(r.group_of_row);
         data[KEY_COLS[c]] = uniques[c].attr("take")(level);
     }
     py::object result = pd.attr("DataFrame")(data);

@@ -15,6 +15,7 @@
 #include "kv/logging.h"
 #include "kv/pandas.h"
 #include "kv/pyops.h"
+#include "kv/reductions.h"
 #include "plotter.h"
 
 using namespace pybind11::literals;
@@ -129,76 +130,23 @@ int64_t floor_day(int64_t t) {
     return q;
 }
 
-// The k-th smallest of a[0..n) by Wirth's selection, the routine pandas'
-// groupby median runs; a is rearranged in place.  Equal values (0.0 and
-// -0.0) come out as that routine leaves them.
-double kth_smallest(double *a, std::size_t k, std::size_t n) {
-    std::ptrdiff_t left = 0, m = static_cast<std::ptrdiff_t>(n) - 1;
-    const auto kk = static_cast<std::ptrdiff_t>(k);
-    while (left < m) {
-        const double x = a[kk];
-        std::ptrdiff_t i = left, j = m;
-        do {
-            while (a[i] < x) ++i;
-            while (x < a[j]) --j;
-            if (i <= j) {
-                std::swap(a[i], a[j]);
-                ++i;
-                --j;
-            }
-        } while (i <= j);
-        if (j < kk) left = i;
-        if (kk < i) m = j;
-    }
-    return a[kk];
-}
-
 // Median of the valid values of one day, in float64 as pandas computes it.
 template <class T>
 double day_median(const py::detail::unchecked_reference<T, 1> &in, py::ssize_t b, py::ssize_t e,
                   std::vector<double> &scratch) {
-    scratch.clear();
-    for (py::ssize_t i = b; i < e; ++i) {
-        const double v = static_cast<double>(in(i));
-        if (v == v) scratch.push_back(v);
-    }
-    const std::size_t n = scratch.size();
-    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
-    if (n % 2) return kth_smallest(scratch.data(), n / 2, n);
-    const double upper = kth_smallest(scratch.data(), n / 2, n);
-    return (upper + kth_smallest(scratch.data(), n / 2 - 1, n)) / 2;
+    auto value = [&](std::size_t i) { return in(b + static_cast<py::ssize_t>(i)); };
+    return kv::reductions::median(static_cast<std::size_t>(e - b), value, scratch);
 }
 
 // Sum of the valid values of one day in the column's precision, with the
 // compensated (Kahan) summation of pandas' groupby sum.
 template <class T>
 T day_sum(const py::detail::unchecked_reference<T, 1> &in, py::ssize_t b, py::ssize_t e) {
-    T sum = 0, comp = 0;
-    for (py::ssize_t i = b; i < e; ++i) {
-        const T v = in(i);
-        if (v != v) continue;
-        const T y = v - comp;
-        const T t = sum + y;
-        comp = t - sum - y;
-        if (comp != comp) comp = 0;  // an infinite value: keep the sum infinite, not NaN
-        sum = t;
-    }
-    return sum;
+    auto value = [&](std::size_t i) { return in(b + static_cast<py::ssize_t>(i)); };
+    return kv::reductions::sum<T>(static_cast<std::size_t>(e - b), value);
 }
 
 using Times = py::detail::unchecked_reference<int64_t, 1>;
-
-// Whether pandas hands a float64 groupby result back as float32: only when
-// every value stays within 5e-4 of its float32 rounding (NumPy's allclose
-// with that tolerance, NaN matching NaN).
-bool float32_keeps(const std::vector<double> &values) {
-    for (double v : values) {
-        const double r = static_cast<double>(static_cast<float>(v));
-        const bool close = (std::isfinite(v) && std::fabs(r - v) <= 5e-4) || r == v || (v != v && r != r);
-        if (!close) return false;
-    }
-    return true;
-}
 
 // One value per calendar day from first_day to first_day + days - 1, over
 // rows in time order.  Medians are taken in float64 (as pandas does) and
@@ -241,7 +189,8 @@ py::object daily(const py::array &values, const Times &t, int64_t first_day, py:
                     sum_out[d] = day_sum<T>(in, start[k], start[k + 1]);
             }
         });
-        if (median && std::is_same_v<T, float>) as_float32 = float32_keeps(medians);
+        if (median && std::is_same_v<T, float>)
+            as_float32 = kv::reductions::float32_keeps(medians.data(), medians.size());
     }
     if (!median) return sums;
     if (as_float32) {
