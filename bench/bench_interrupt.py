@@ -36,6 +36,7 @@ GOAL = 0.5
 # which SIGINT comes: one second, or earlier for calls that end sooner)
 ROUTES = {
     "hampel": (4.0, 1.0),             # 32 M samples, window 1001
+    "hampel_wide": (40.0, 2.0),       # 30 M samples, window 250,001 (its first fill 1-3.5 s in)
     "split_lines": (3.0, 1.0),        # 360 day rows, 31 M samples
     "fetch": (3.0, 1.0),              # 360 gzip day rows, 31 M samples
     "first_difference": (1.5, 1.0),   # 18 M rows, 3 series
