@@ -25,12 +25,14 @@ BOUND = 2.5 if SANITIZED else 1.0
 # loops run slower there, so they still run when the signal comes).
 CASES = [
     ("hampel", 1.5, 0.4, False),
+    ("hampel_wide", 1.0, 0.3, False),
     ("resample", 0.5, 1.0, True),
     ("first_difference", 0.7, 0.2, True),
     ("split_lines", 1.0, 0.15, False),
     ("fetch", 1.0, 0.15, False),
     ("normalised_dates", 0.5, 0.05, False),
     ("grouping", 2.0, 0.1, False),
+    ("read_seismo", 1.0, 0.8, False),
 ]
 
 
@@ -49,3 +51,23 @@ def test_sigint_stops_the_native_loop_and_the_process_stays_usable(reports, rout
     assert report["same_again"], report
     before, after_call = report["threads"]
     assert after_call == before, report
+
+
+@pytest.mark.parametrize("route", ["grouping", "first_difference", "resample", "read_seismo", "filtered_seismos"])
+def test_route_on_a_worker_thread_gives_the_main_thread_result(route):
+    """On a thread other than the main one, the loops over objects let the
+    GIL go between blocks and read copies of the object columns of their
+    own: the result stays the one of the main thread."""
+    import threading
+
+    from tests.support.interrupt_routes import ROUTES
+    _, small, call = ROUTES[route](0.0)
+    expected = call(small)
+    got = {}
+    worker = threading.Thread(target=lambda: got.update(result=call(small)))
+    worker.start()
+    worker.join()
+    if hasattr(expected, "equals"):
+        assert got["result"].equals(expected) and got["result"].index.equals(expected.index)
+    else:
+        assert got["result"] == expected

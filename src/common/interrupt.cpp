@@ -50,6 +50,39 @@ void poll_signals(CheckState &s, int64_t now) {
     if (!held) PyGILState_Release(gil);
 }
 
+}  // namespace detail
+
+namespace {
+
+constexpr int64_t SHARE_EVERY_NS = 5'000'000;
+
+// Per thread: whether it is the main one (-1: not known yet), and when it
+// lets the GIL go next.
+struct GilShare {
+    int8_t main = -1;
+    int64_t next = 0;
+};
+
+thread_local GilShare gil_share;
+
+}  // namespace
+
+bool share_gil() {
+    GilShare &g = gil_share;
+    if (g.main < 0) g.main = detail::on_main_thread() ? 1 : 0;
+    if (g.main) return false;
+    const int64_t now = detail::now_ns();
+    if (now >= g.next) {
+        // A thread waiting for the GIL has asked for it after the switch
+        // interval: releasing it hands it over, and this thread waits its turn.
+        if (g.next != 0) PyEval_RestoreThread(PyEval_SaveThread());
+        g.next = detail::now_ns() + SHARE_EVERY_NS;
+    }
+    return true;
+}
+
+namespace detail {
+
 Crew::Crew() : saved_flag_(check_state.flag) {
     flag_.outer = saved_flag_;
     check_state.flag = &flag_;

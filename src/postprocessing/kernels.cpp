@@ -109,10 +109,26 @@ void rolling_median_mad(const double *x, std::size_t n, std::size_t w, double *m
     });
     if (w == 0 || w > n) return;
     const std::size_t back = w - 1 - (w - 1) / 2;  // rows before the window's own row
+    // A row moves up to a window of values (the shift of one insertion), so
+    // blocks are counted in values moved, not rows: a wide window makes a
+    // row cost up to a millisecond, a narrow one some tens of nanoseconds.
+    constexpr std::size_t MOVES_PER_BLOCK = std::size_t{1} << 20;
+    const std::size_t row_cost = w + 64;  // the shift, plus the searches and the selections
+    std::size_t moved = 0;
+    auto spend = [&](std::size_t cost) {
+        moved += cost;
+        if (moved >= MOVES_PER_BLOCK) {
+            checkpoint();
+            moved = 0;
+        }
+    };
     SortedWindow win(w);
-    for (std::size_t r = 0; r < w; ++r) win.add(x[r]);
+    for (std::size_t r = 0; r < w; ++r) {
+        spend(r + 64);  // the r-th insertion shifts up to r values
+        win.add(x[r]);
+    }
     for (std::size_t start = 0; start + w <= n; ++start) {
-        if ((start & 8191) == 0) checkpoint();  // a window costs up to a microsecond
+        spend(row_cost);
         if (start > 0) win.replace(x[start - 1], x[start + w - 1]);
         if (!win.complete()) continue;
         const std::size_t row = start + back;

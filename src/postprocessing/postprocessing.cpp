@@ -107,6 +107,12 @@ bool text_codes(py::handle series, kv::carray<int64_t> &codes, py::list &uniques
     if (numpy_dtype(series) != "object") return false;
     py::array arr = kv::contiguous(series.attr("to_numpy")());
     if (arr.ndim() != 1) return false;
+    // A thread other than the main one lets the GIL go between blocks (the
+    // main one runs its signal handlers meanwhile); it reads a copy of the
+    // column of its own then, whose objects stay alive whatever other
+    // threads do to the table.
+    const bool sharing = kv::share_gil();
+    if (sharing) arr = py::reinterpret_borrow<py::array>(arr.attr("copy")());
     const std::size_t n = static_cast<std::size_t>(arr.size());
     PyObject *const *p = static_cast<PyObject *const *>(arr.data());
     codes = kv::carray<int64_t>(static_cast<py::ssize_t>(n));
@@ -115,7 +121,10 @@ bool text_codes(py::handle series, kv::carray<int64_t> &codes, py::list &uniques
     PyObject *last = nullptr;
     int64_t last_code = -1;
     for (std::size_t i = 0; i < n; ++i) {
-        if ((i & (kv::CHECK_BLOCK - 1)) == 0) kv::checkpoint();  // with the GIL: signals checked directly
+        if ((i & (kv::CHECK_BLOCK - 1)) == 0) {
+            kv::checkpoint();  // with the GIL: signals checked directly
+            if (sharing) kv::share_gil();
+        }
         PyObject *o = p[i];
         if (o != last) {
             if (o == Py_None) {
@@ -628,8 +637,8 @@ py::object fast_mad(py::object x) {
     return np.attr("median")(dev) * py::float_(1.4826);
 }
 
-py::object pandas_hampel(py::object data, py::object window_size, py::object threshold_factor,
-                         py::object &rolling_median, py::object &mask) {
+void pandas_hampel(py::object data, py::object window_size, py::object threshold_factor, py::object &rolling_median,
+                   py::object &mask) {
     py::object np = kv::global(MODULE, "np");
     auto rolling = [&]() { return data.attr("rolling")(py::arg("window") = window_size, py::arg("center") = true); };
     rolling_median = rolling().attr("median")().attr("ffill")().attr("bfill")();
@@ -638,7 +647,6 @@ py::object pandas_hampel(py::object data, py::object window_size, py::object thr
         rolling().attr("apply")(kv::global(MODULE, "fast_mad"), py::arg("raw") = true).attr("ffill")().attr("bfill")();
     py::object threshold = threshold_factor * rolling_mad;
     mask = kv::compared(deviation, threshold, Py_GT);
-    return py::none();
 }
 
 // The native rolling statistics, as Series aligned with `data`; false when

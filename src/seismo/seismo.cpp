@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "geodesic.h"
 #include "kv/errors.h"
 #include "kv/globals.h"
+#include "kv/interrupt.h"
 #include "kv/module.h"
 #include "kv/pandas.h"
 #include "kv/pycall.h"
@@ -87,6 +89,40 @@ void raise_line_reading_error(py::handle path) {
     f.attr("close")();
 }
 
+// The UTF-8 form of a text, made a block of characters at a time with a
+// checkpoint before each (a catalogue runs to hundreds of MB).  Blocks cut
+// between characters give the same bytes as the whole text at once: a str
+// holds no surrogate pairs, and a lone surrogate, which has no UTF-8 form,
+// makes the whole text's own error raised.
+std::string utf8_of(py::handle text) {
+    constexpr Py_ssize_t CHARS_PER_BLOCK = Py_ssize_t{1} << 20;
+    PyObject *t = text.ptr();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(t);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(length));
+    for (Py_ssize_t lo = 0; lo < length; lo += CHARS_PER_BLOCK) {
+        kv::checkpoint();
+        kv::share_gil();  // the text and the copy are this call's own
+        const Py_ssize_t hi = std::min(length, lo + CHARS_PER_BLOCK);
+        if (PyUnicode_IS_ASCII(t)) {
+            out.append(static_cast<const char *>(PyUnicode_DATA(t)) + lo, static_cast<std::size_t>(hi - lo));
+            continue;
+        }
+        py::object part = kv::owned(PyUnicode_Substring(t, lo, hi));
+        Py_ssize_t size = 0;
+        const char *data = PyUnicode_AsUTF8AndSize(part.ptr(), &size);
+        if (!data) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+            PyErr_Clear();
+            const char *whole = PyUnicode_AsUTF8AndSize(t, &size);
+            if (!whole) throw py::error_already_set();
+            return std::string(whole, static_cast<std::size_t>(size));
+        }
+        out.append(data, static_cast<std::size_t>(size));
+    }
+    return out;
+}
+
 std::string read_text(py::object path) {
     py::object f = kv::builtin("open")(path, "r");
     py::object content;
@@ -99,10 +135,7 @@ std::string read_text(py::object path) {
         throw;
     }
     f.attr("close")();
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(content.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<std::size_t>(size));
+    return utf8_of(content);
 }
 
 py::object read_seismo(py::object seismo_dir) {
@@ -128,7 +161,17 @@ py::object read_seismo(py::object seismo_dir) {
     auto times = kv::empty_array<int64_t>(n);
     auto lon = kv::empty_array<double>(n), lat = kv::empty_array<double>(n), mag = kv::empty_array<double>(n);
     bool all_ascii_times = true, any_name = false;
+    // Checkpoints every block of events: these loops run with the GIL (a
+    // field that is not plain ASCII is read by float()), and read only what
+    // this call made, so a worker thread may let the GIL go between blocks.
+    auto next_block = [](py::ssize_t i) {
+        if ((i & (kv::CHECK_BLOCK - 1)) == 0) {
+            kv::checkpoint();
+            kv::share_gil();
+        }
+    };
     for (py::ssize_t i = 0; i < n; ++i) {
+        next_block(i);
         const auto &ev = events[static_cast<std::size_t>(i)];
         times.mutable_data()[i] = ev.time;
         lat.mutable_data()[i] = ev.lat_ascii ? ev.lat : python_float(text, ev.lat_text);
@@ -143,7 +186,10 @@ py::object read_seismo(py::object seismo_dir) {
     } else {
         // Digits of other scripts: the table library reads these itself.
         py::list texts(n);
-        for (py::ssize_t i = 0; i < n; ++i) texts[i] = text_at(text, events[static_cast<std::size_t>(i)].time_text);
+        for (py::ssize_t i = 0; i < n; ++i) {
+            next_block(i);
+            texts[i] = text_at(text, events[static_cast<std::size_t>(i)].time_text);
+        }
         py::object parsed = pd.attr("to_datetime")(pd.attr("Series")(texts, "dtype"_a = "object"),
                                                    "format"_a = TIME_FORMAT, "errors"_a = "coerce");
         index = pd.attr("DatetimeIndex")(parsed, "name"_a = "ind");
@@ -153,6 +199,7 @@ py::object read_seismo(py::object seismo_dir) {
         py::object nan = np.attr("nan");
         py::list list(n);
         for (py::ssize_t i = 0; i < n; ++i) {
+            next_block(i);
             const auto &s = events[static_cast<std::size_t>(i)].name;
             list[i] = s.empty() ? nan : py::object(text_at(text, s));
         }
@@ -330,9 +377,19 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
             return np.attr("full")(n, nan, "dtype"_a = "object");
         }
     } else if (is_float64(magnitude)) {
+        // The names' list, the labels' list and the columns read are this
+        // call's own (`out` is its copy): a worker thread may let the GIL go
+        // between blocks of these loops.
+        auto next_block = [](py::ssize_t i) {
+            if ((i & (kv::CHECK_BLOCK - 1)) == 0) {
+                kv::checkpoint();
+                kv::share_gil();
+            }
+        };
         py::list values = name.attr("tolist")();
         bool plain = true;
         for (py::ssize_t i = 0; i < n && plain; ++i) {
+            next_block(i);
             PyObject *v = values[i].ptr();
             if (PyUnicode_Check(v)) {
                 // A name holding lone surrogates has no UTF-8 form: the
@@ -352,6 +409,7 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
             FloatTexts number_text;
             std::string buf;
             for (py::ssize_t i = 0; i < n; ++i) {
+                next_block(i);
                 PyObject *v = values[i].ptr();
                 if (!PyUnicode_Check(v)) {
                     texts[i] = nan;

@@ -57,6 +57,16 @@ public:
 
     bool holds_objects() const { return kind_ == 'O'; }
 
+    // Codes objects from a copy of the column of its own: the objects read
+    // and remembered stay alive whatever other threads do to the table
+    // while the coding thread lets the GIL go.  Before any row is coded.
+    void own_objects() {
+        if (kind_ != 'O') return;
+        arr_ = py::reinterpret_borrow<py::array>(arr_.attr("copy")());
+        stride_ = arr_.ndim() == 1 ? arr_.strides(0) : size_;
+        base_ = static_cast<const char *>(arr_.data());
+    }
+
     int32_t code(py::ssize_t row) {
         const char *p = base_ + row * stride_;
         return kind_ == 'O' ? object_code(*reinterpret_cast<PyObject *const *>(p), row) : number_code(p, row);
@@ -360,9 +370,18 @@ void GroupingIndex::cells_row_by_row(Coding &coding) {
         int32_t cell = -1;
     };
     std::array<Recent, 64> recent{};
+    // A thread other than the main one lets the GIL go between blocks of
+    // rows (the main one runs its signal handlers meanwhile): it codes
+    // copies of the object columns then.
+    const bool sharing = kv::share_gil();
+    if (sharing)
+        for (ColumnCoder &coder : coding.coders) coder.own_objects();
     const std::vector<ColumnCoder> &coders = coding.coders;
     for (py::ssize_t r = 0; r < rows_; ++r) {
-        if ((r & (kv::CHECK_BLOCK - 1)) == 0) kv::checkpoint();  // with the GIL: signals checked directly
+        if ((r & (kv::CHECK_BLOCK - 1)) == 0) {
+            kv::checkpoint();  // with the GIL: signals checked directly
+            if (sharing) kv::share_gil();
+        }
         const Raw raw{coders[0].raw(r), coders[1].raw(r), coders[2].raw(r)};
         Recent &slot = recent[RawHash{}(raw) % recent.size()];
         if (slot.cell < 0 || slot.raw != raw) slot = Recent{raw, cell_for(coding, raw, r).id};

@@ -102,6 +102,15 @@ def hampel_route(scale):
             lambda s: postprocessing.filter_with_fast_mad(s, window_size=1001))
 
 
+def hampel_wide_route(scale):
+    """A window of 250,001 rows: its first fill (an insertion per value)
+    and each row (a shift of up to a window of values) cost far more than
+    with the usual windows."""
+    from kelvoreq import postprocessing
+    return (_series(int(750_000 * scale)), _series(500, 1),
+            lambda s: postprocessing.filter_with_fast_mad(s, window_size=min(250_001, len(s) // 3 | 1)))
+
+
 def _long_table(n, series=3, shuffled=True, seed=0):
     """`series` series of second data, rows interleaved (and shuffled)."""
     rng = np.random.default_rng(seed)
@@ -156,16 +165,59 @@ def grouping_route(scale):
     return table(int(2_000_000 * scale)), table(20_000), call
 
 
+def _catalogue_lines(n, seed=0):
+    """`n` catalogue lines (fixed columns, names of mixed scripts): a block
+    of distinct lines repeated, so that even millions cost little to make."""
+    rng = np.random.default_rng(seed)
+    k = max(1, min(n, 20_000))
+    times = pd.to_datetime(rng.integers(0, 50 * 365 * 86400, k), unit="s", origin="1970-01-01").strftime("%Y%m%d%H%M%S")
+    places = np.array(["河北唐山", "四川汶川", "新疆和田", "Inner Mongolia", ""], dtype=object)
+    block = [f"{t} {la:6.2f}{lo:6.2f} {m:4.1f}       {p}\n"
+             for t, la, lo, m, p in zip(times, rng.uniform(20, 50, k), rng.uniform(75, 135, k),
+                                        rng.uniform(1, 7.5, k), places[rng.integers(0, len(places), k)])]
+    text = "".join(block)
+    return text * (n // k) + "".join(block[:n % k])
+
+
+def read_seismo_route(scale):
+    """Reading a catalogue file: its text turned into UTF-8, the lines
+    parsed, the per-event columns and names built."""
+    from kelvoreq import seismo
+    folder = Path(tempfile.mkdtemp(prefix="kv-interrupt-"))
+    big, small = folder / "big.txt", folder / "small.txt"
+    big.write_text(_catalogue_lines(int(2_000_000 * scale)), encoding="utf-8")
+    small.write_text(_catalogue_lines(300, seed=1), encoding="utf-8")
+    return str(big), str(small), seismo.read_seismo
+
+
+def filtered_seismos_route(scale):
+    """The station filter of a catalogue: distances, flags and the labels
+    built event by event."""
+    from kelvoreq import seismo
+
+    def table(n, seed):
+        rng = np.random.default_rng(seed)
+        names = np.array(["河北唐山", "四川汶川", "新疆和田", "Inner Mongolia", None], dtype=object)
+        return pd.DataFrame({"lon": np.round(rng.uniform(75, 135, n), 2), "lat": np.round(rng.uniform(20, 50, n), 2),
+                             "magnitude": np.round(rng.uniform(1, 7.5, n), 1),
+                             "name": names[rng.integers(0, len(names), n)]},
+                            index=pd.DatetimeIndex(pd.date_range("1990-01-01", periods=n, freq="min"), name="ind"))
+    return table(int(2_000_000 * scale), 0), table(300, 1), lambda df: seismo.filtered_seismos(df, (40.47, 115.94))
+
+
 # ---- the child ------------------------------------------------------------
 
 ROUTES = {
     "split_lines": split_lines_route,
     "fetch": fetch_route,
     "hampel": hampel_route,
+    "hampel_wide": hampel_wide_route,
     "first_difference": first_difference_route,
     "resample": resample_route,
     "normalised_dates": normalised_dates_route,
     "grouping": grouping_route,
+    "read_seismo": read_seismo_route,
+    "filtered_seismos": filtered_seismos_route,
 }
 
 

@@ -109,4 +109,16 @@ void in_blocks(int64_t begin, int64_t end, int64_t block, F &&body) {
 // Elements per block of a plain loop over samples (a few nanoseconds each).
 constexpr int64_t CHECK_BLOCK = int64_t{1} << 16;
 
+// Called between blocks of a loop that holds the GIL (it touches Python
+// objects), next to its checkpoint.  On a thread other than the
+// interpreter's main one it lets the GIL go, and takes it back, once the
+// thread has held it for the interpreter's switch interval (5 ms): the main
+// thread (its SIGINT handler) and the others run meanwhile.  On the main
+// thread it does nothing.  Only for loops that hold no borrowed pointer
+// another thread could invalidate meanwhile: they own references to what
+// they read, or read only objects nobody else can reach.  Returns whether
+// the calling thread lets the GIL go at all (false on the main thread), so
+// a loop can make sure beforehand that it owns what it reads.
+bool share_gil();
+
 }  // namespace kv
