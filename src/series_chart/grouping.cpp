@@ -318,7 +318,7 @@ GroupingIndex::Cell &GroupingIndex::cell_for(Coding &coding, const Raw &raw, int
 // false, with no cell made, for a table too small to split or one whose
 // blocks meet too many distinct raw triples.
 bool GroupingIndex::cells_in_blocks(Coding &coding) {
-    const int blocks = rows_ < (int64_t{1} << 18) ? 1 : kv::worker_threads();
+    const int blocks = kv::threads_for(rows_);
     if (blocks <= 1) return false;
     const int64_t step = (rows_ + blocks - 1) / blocks;
     std::vector<std::vector<BlockTriple>> triples(static_cast<std::size_t>(blocks));
@@ -472,7 +472,7 @@ py::array_t<int64_t> GroupingIndex::positions(std::size_t g) const {
         const uint8_t cell = static_cast<uint8_t>(group.cell);
         const uint8_t *c = small_cell_of_.data();
         const int64_t first = group.first_row, span = rows_ - first;
-        const int blocks = span < (int64_t{1} << 20) ? 1 : kv::worker_threads();
+        const int blocks = kv::threads_for(span);
         const int64_t step = (span + blocks - 1) / blocks;
         std::vector<int64_t> count(static_cast<std::size_t>(blocks) + 1, 0);
         {

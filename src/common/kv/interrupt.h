@@ -72,7 +72,15 @@ struct CheckState {
     int64_t next_poll = 0;           // steady-clock nanoseconds of the next look for signals
 };
 
-inline thread_local CheckState check_state;
+// Initial-exec: the state lies in the block of static thread-local storage
+// that a thread gets with its stack, so a worker's first checkpoint reads
+// memory that is already there.  A library's thread-local variable is
+// otherwise made on a thread's first use of it, and glibc aborts the process
+// when it cannot allocate it then.  Each extension module that checks puts
+// its whole thread-local block in there (this state and pybind11's few
+// pointers: 64 bytes), of a surplus of about 1.5 KB that glibc keeps for
+// libraries loaded later: keep the state small.
+[[gnu::tls_model("initial-exec")]] inline thread_local CheckState check_state;
 
 inline int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
