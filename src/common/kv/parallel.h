@@ -22,9 +22,10 @@ namespace kv {
 // Number of threads a native loop may use.
 int worker_threads();
 
-// Elements below which a loop runs on the calling thread alone: starting
-// and joining the workers costs about as much as a plain loop over this many
-// elements saves.
+// Elements below which a loop runs on the calling thread alone: a plain
+// loop over fewer ends in a fraction of a millisecond, which starting and
+// joining the workers would eat up.  One value for every loop of the
+// package; the loops are cut so that their results do not depend on it.
 constexpr int64_t PARALLEL_WORK = int64_t{1} << 18;
 
 // Threads for a loop touching `work` elements: 1 below PARALLEL_WORK,
