@@ -80,7 +80,7 @@ def _items_chart():
     os.chdir(folder)
 
     def call():
-        out = plotter.plot_by_items(table, figure_format="png")
+        plotter.plot_by_items(table, figure_format="png")
         plt.close("all")
         return sorted(p.name for p in folder.glob("*.png"))
     return call, lambda a, b: a == b
