@@ -11,7 +11,7 @@ import os
 
 import pytest
 
-from tests.support.interrupt_routes import run_interrupted
+from tests.support.interrupt_routes import run_first_call, run_interrupted
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 # Far below what the loops would still run after the signal (a second or
@@ -71,3 +71,19 @@ def test_route_on_a_worker_thread_gives_the_main_thread_result(route):
         assert got["result"].equals(expected) and got["result"].index.equals(expected.index)
     else:
         assert got["result"] == expected
+
+
+# The first native call of a process: its first look for signals comes after
+# the index (reversed, so copied by NumPy, which runs no Python code) or the
+# time column is read; a SIGINT that came meanwhile is pending then, and must
+# reach the caller.  first_difference copies the index of 10 million rows in
+# some 30 ms from about 5 ms into the call: the signal lands in that copy.
+@pytest.mark.parametrize("route, rows, after", [
+    ("first_difference", 10_000_000, 0.015),
+    ("first_difference", 10_000_000, 0.03),
+    ("resample", 4_000_000, 0.05),
+])
+def test_sigint_in_the_first_native_call_of_a_process(route, rows, after):
+    report = run_first_call(route, rows, after)
+    assert report["interrupted"], report
+    assert report["right_again"], report

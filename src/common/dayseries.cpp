@@ -8,6 +8,7 @@
 
 #include "kv/errors.h"
 #include "kv/pandas.h"
+#include "kv/parallel.h"
 #include "kv/pyops.h"
 #include "kv/timeconv.h"
 

@@ -79,8 +79,8 @@ void parse_values(const std::vector<Day> &days, const std::vector<int64_t> &firs
 void parse_samples(const std::vector<Day> &days, const std::vector<int64_t> &first, float *value, int64_t *row,
                    int threads) {
     const int64_t total = first.back();
-    // Below a few hundred thousand samples a thread costs more than it saves.
-    if (threads <= 1 || total < (1 << 18) || days.size() < 2) {
+    threads = std::min(threads, threads_for(total));
+    if (threads <= 1 || days.size() < 2) {
         parse_range(days, first, 0, days.size(), value, row);
         return;
     }

@@ -6,13 +6,13 @@ extern "C" int PyTraceMalloc_Track(unsigned int domain, uintptr_t ptr, size_t si
 extern "C" int PyTraceMalloc_Untrack(unsigned int domain, uintptr_t ptr);
 
 #include "kv/pandas.h"
+#include "kv/parallel.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace kv {
@@ -163,7 +163,7 @@ py::object gather_rows(py::handle frame, const int64_t *rows, py::handle positio
         const std::size_t sources = texts.size() + numbers.size();
         const int64_t chunk = n > (int64_t{1} << 18) ? (int64_t{1} << 17) : std::max<int64_t>(n, 1);
         const int64_t chunks = (n + chunk - 1) / chunk;
-        const int threads = static_cast<int64_t>(n) * static_cast<int64_t>(sources) < 200000 ? 1 : worker_threads();
+        const int threads = threads_for(static_cast<int64_t>(n) * static_cast<int64_t>(sources));
         parallel_tasks(sources * static_cast<std::size_t>(chunks), threads, [&](std::size_t task) {
             const std::size_t j = task / static_cast<std::size_t>(chunks);
             const int64_t b = static_cast<int64_t>(task % static_cast<std::size_t>(chunks)) * chunk;
@@ -260,11 +260,6 @@ py::object take_index(py::handle index, const carray<int64_t> &rows) {
 void set_item(py::handle target, py::handle key, py::handle value) {
     py::object hold = py::reinterpret_borrow<py::object>(target), hold_too = hold;
     if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-int worker_threads() {
-    unsigned n = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp<unsigned>(n, 1, 8));
 }
 
 }  // namespace kv

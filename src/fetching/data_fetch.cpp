@@ -12,6 +12,7 @@
 #include "kv/globals.h"
 #include "kv/logging.h"
 #include "kv/pandas.h"
+#include "kv/parallel.h"
 #include "kv/pyfunc.h"
 #include "kv/pyops.h"
 

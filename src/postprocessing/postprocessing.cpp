@@ -121,10 +121,7 @@ bool text_codes(py::handle series, kv::carray<int64_t> &codes, py::list &uniques
     PyObject *last = nullptr;
     int64_t last_code = -1;
     for (std::size_t i = 0; i < n; ++i) {
-        if ((i & (kv::CHECK_BLOCK - 1)) == 0) {
-            kv::checkpoint();  // with the GIL: signals checked directly
-            if (sharing) kv::share_gil();
-        }
+        kv::checkpoint_sharing_gil(static_cast<int64_t>(i));  // with the GIL: signals checked directly
         PyObject *o = p[i];
         if (o != last) {
             if (o == Py_None) {

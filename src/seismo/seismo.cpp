@@ -164,14 +164,8 @@ py::object read_seismo(py::object seismo_dir) {
     // Checkpoints every block of events: these loops run with the GIL (a
     // field that is not plain ASCII is read by float()), and read only what
     // this call made, so a worker thread may let the GIL go between blocks.
-    auto next_block = [](py::ssize_t i) {
-        if ((i & (kv::CHECK_BLOCK - 1)) == 0) {
-            kv::checkpoint();
-            kv::share_gil();
-        }
-    };
     for (py::ssize_t i = 0; i < n; ++i) {
-        next_block(i);
+        kv::checkpoint_sharing_gil(i);
         const auto &ev = events[static_cast<std::size_t>(i)];
         times.mutable_data()[i] = ev.time;
         lat.mutable_data()[i] = ev.lat_ascii ? ev.lat : python_float(text, ev.lat_text);
@@ -187,7 +181,7 @@ py::object read_seismo(py::object seismo_dir) {
         // Digits of other scripts: the table library reads these itself.
         py::list texts(n);
         for (py::ssize_t i = 0; i < n; ++i) {
-            next_block(i);
+            kv::checkpoint_sharing_gil(i);
             texts[i] = text_at(text, events[static_cast<std::size_t>(i)].time_text);
         }
         py::object parsed = pd.attr("to_datetime")(pd.attr("Series")(texts, "dtype"_a = "object"),
@@ -199,7 +193,7 @@ py::object read_seismo(py::object seismo_dir) {
         py::object nan = np.attr("nan");
         py::list list(n);
         for (py::ssize_t i = 0; i < n; ++i) {
-            next_block(i);
+            kv::checkpoint_sharing_gil(i);
             const auto &s = events[static_cast<std::size_t>(i)].name;
             list[i] = s.empty() ? nan : py::object(text_at(text, s));
         }
@@ -380,16 +374,10 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
         // The names' list, the labels' list and the columns read are this
         // call's own (`out` is its copy): a worker thread may let the GIL go
         // between blocks of these loops.
-        auto next_block = [](py::ssize_t i) {
-            if ((i & (kv::CHECK_BLOCK - 1)) == 0) {
-                kv::checkpoint();
-                kv::share_gil();
-            }
-        };
         py::list values = name.attr("tolist")();
         bool plain = true;
         for (py::ssize_t i = 0; i < n && plain; ++i) {
-            next_block(i);
+            kv::checkpoint_sharing_gil(i);
             PyObject *v = values[i].ptr();
             if (PyUnicode_Check(v)) {
                 // A name holding lone surrogates has no UTF-8 form: the
@@ -409,7 +397,7 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
             FloatTexts number_text;
             std::string buf;
             for (py::ssize_t i = 0; i < n; ++i) {
-                next_block(i);
+                kv::checkpoint_sharing_gil(i);
                 PyObject *v = values[i].ptr();
                 if (!PyUnicode_Check(v)) {
                     texts[i] = nan;

@@ -328,7 +328,7 @@ GroupingIndex::Cell &GroupingIndex::cell_for(Coding &coding, const Raw &raw, int
 // false, with no cell made, for a table too small to split or one whose
 // blocks meet too many distinct raw triples.
 bool GroupingIndex::cells_in_blocks(Coding &coding) {
-    const int blocks = rows_ < (int64_t{1} << 18) ? 1 : kv::worker_threads();
+    const int blocks = kv::threads_for(rows_);
     if (blocks <= 1) return false;
     const int64_t step = (rows_ + blocks - 1) / blocks;
     std::vector<std::vector<BlockTriple>> triples(static_cast<std::size_t>(blocks));
@@ -378,10 +378,7 @@ void GroupingIndex::cells_row_by_row(Coding &coding) {
         for (ColumnCoder &coder : coding.coders) coder.own_objects();
     const std::vector<ColumnCoder> &coders = coding.coders;
     for (py::ssize_t r = 0; r < rows_; ++r) {
-        if ((r & (kv::CHECK_BLOCK - 1)) == 0) {
-            kv::checkpoint();  // with the GIL: signals checked directly
-            if (sharing) kv::share_gil();
-        }
+        kv::checkpoint_sharing_gil(r);  // with the GIL: signals checked directly
         const Raw raw{coders[0].raw(r), coders[1].raw(r), coders[2].raw(r)};
         Recent &slot = recent[RawHash{}(raw) % recent.size()];
         if (slot.cell < 0 || slot.raw != raw) slot = Recent{raw, cell_for(coding, raw, r).id};
@@ -491,7 +488,7 @@ py::array_t<int64_t> GroupingIndex::positions(std::size_t g) const {
         const uint8_t cell = static_cast<uint8_t>(group.cell);
         const uint8_t *c = small_cell_of_.data();
         const int64_t first = group.first_row, span = rows_ - first;
-        const int blocks = span < (int64_t{1} << 20) ? 1 : kv::worker_threads();
+        const int blocks = kv::threads_for(span);
         const int64_t step = (span + blocks - 1) / blocks;
         std::vector<int64_t> count(static_cast<std::size_t>(blocks) + 1, 0);
         {

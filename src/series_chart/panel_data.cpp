@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "kv/globals.h"
 #include "kv/logging.h"
 #include "kv/pandas.h"
+#include "kv/parallel.h"
 #include "kv/pyops.h"
 #include "kv/reductions.h"
 #include "plotter.h"
@@ -57,7 +59,7 @@ py::object float_values(py::handle column) {
     if (!py::isinstance<py::array>(values)) return {};
     py::array arr = py::reinterpret_borrow<py::array>(values);
     if (arr.ndim() != 1 || !arr.dtype().equal(dt)) return {};
-    return std::move(arr);
+    return arr;
 }
 
 // The offset column natively when the column is float32 or float64 and the
@@ -83,32 +85,32 @@ template <class T>
 std::pair<py::object, py::object> extremes_of(const py::array &arr) {
     auto in = arr.unchecked<T, 1>();
     const py::ssize_t n = arr.shape(0);
-    const int parts = n < (1 << 20) ? 1 : kv::worker_threads();
-    std::vector<T> hi(parts, -std::numeric_limits<T>::infinity()), lo(parts, std::numeric_limits<T>::infinity());
-    std::vector<char> any(parts, 0);
+    // Each block's extremes joined in whatever order the blocks end: the
+    // largest and smallest value are the same in any order (a zero, whose
+    // sign could differ, is left to pandas below).
+    bool found = false;
+    T mx = -std::numeric_limits<T>::infinity(), mn = std::numeric_limits<T>::infinity();
     {
         py::gil_scoped_release nogil;
-        const py::ssize_t step = (n + parts - 1) / parts;
-        kv::parallel_tasks(static_cast<std::size_t>(parts), parts, [&](std::size_t p) {
-            const py::ssize_t e = std::min<py::ssize_t>(n, (p + 1) * step);
-            kv::in_blocks(static_cast<int64_t>(p * step), e, kv::CHECK_BLOCK, [&](int64_t from, int64_t to) {
+        std::mutex joined;
+        kv::parallel_blocks(n, n, [&](int64_t b, int64_t e) {
+            bool any = false;
+            T hi = -std::numeric_limits<T>::infinity(), lo = std::numeric_limits<T>::infinity();
+            kv::in_blocks(b, e, kv::CHECK_BLOCK, [&](int64_t from, int64_t to) {
                 for (py::ssize_t i = from; i < to; ++i) {
                     const T v = in(i);
                     if (v != v) continue;
-                    any[p] = 1;
-                    if (v > hi[p]) hi[p] = v;
-                    if (v < lo[p]) lo[p] = v;
+                    any = true;
+                    if (v > hi) hi = v;
+                    if (v < lo) lo = v;
                 }
             });
+            if (!any) return;
+            std::lock_guard<std::mutex> lock(joined);
+            found = true;
+            mx = std::max(mx, hi);
+            mn = std::min(mn, lo);
         });
-    }
-    bool found = false;
-    T mx = -std::numeric_limits<T>::infinity(), mn = std::numeric_limits<T>::infinity();
-    for (int p = 0; p < parts; ++p) {
-        if (!any[p]) continue;
-        found = true;
-        mx = std::max(mx, hi[p]);
-        mn = std::min(mn, lo[p]);
     }
     if (!found || mx == 0 || mn == 0) return {};
     py::object scalar = arr.dtype().attr("type");

@@ -65,7 +65,7 @@ Strided<T> strided(const py::array &a) {
 // Runs body(k) for k in [0, count) on a few threads.
 template <class F>
 void for_each_year(std::size_t count, std::size_t rows, F body) {
-    kv::parallel_tasks(count, rows < 200'000 ? 1 : kv::worker_threads(), body);
+    kv::parallel_tasks(count, kv::threads_for(static_cast<int64_t>(rows)), body);
 }
 
 bool is_float_array(const py::array &a, int itemsize) { return a.dtype().kind() == 'f' && a.itemsize() == itemsize; }

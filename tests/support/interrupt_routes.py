@@ -285,11 +285,82 @@ def interrupt_child(cases):
     print(json.dumps(reports))
 
 
-def run_interrupted(cases, python=None, timeout=600):
-    """Runs `interrupt_child(cases)` in a fresh interpreter; returns the
-    reports by route."""
-    code = ("from tests.support.interrupt_routes import interrupt_child; "
-            f"interrupt_child({[tuple(c) for c in cases]!r})")
+# ---- the first native call of a process -----------------------------------
+
+def _reversed_table(n, seed=0):
+    """Two series of float32 second data, rows in reversed time order: the
+    package first puts the index in time order, a NumPy copy that runs no
+    Python code, so a signal that comes then is still pending when the first
+    native loop looks for it."""
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({"OBSVALUE": rng.standard_normal(n).astype("float32"),
+                         "STATIONID": np.where(np.arange(n) % 7 == 0, "a", "b").astype(object),
+                         "POINTID": "1", "ITEMID": "2311"},
+                        index=pd.date_range("2000-01-01", periods=n, freq="s", name="STARTDATE")[::-1])
+
+
+def first_call_routes(route):
+    """(big input, small input, call, plain-pandas reference call)."""
+    from kelvoreq import postprocessing
+    from tests.support import postprocessing_routes as ref
+    if route == "first_difference":
+        # In place: no copy of the whole table before that of the index.
+        return (lambda n: _reversed_table(n), lambda n: _reversed_table(n, seed=1),
+                lambda df: postprocessing.first_difference(df, copy=False),
+                lambda df: ref.first_difference(df, copy=False))
+    if route == "resample":
+        return (lambda n: _reversed_table(n).reset_index(), lambda n: _reversed_table(n, seed=1).reset_index(),
+                lambda df: postprocessing.resample_timeseries_data(df, "1s", "median"),
+                lambda df: ref.resample_timeseries_data(df, "1s", "median"))
+    raise KeyError(route)
+
+
+def first_call_child(route, rows, after):
+    """The route on `rows` rows as the first call of the package in this
+    process, SIGINT `after` seconds into it; then the route on a small
+    input.  Prints one JSON object: interrupted (the call ended with
+    KeyboardInterrupt), call_seconds, sent (seconds into the call at which
+    the signal went) and right_again (the small call matches the reference
+    route)."""
+    big_of, small_of, call, reference = first_call_routes(route)
+    big = big_of(rows)
+    sender = subprocess.Popen([sys.executable, "-c", SENDER], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        start = time.time()
+        sender.stdin.write(f"{os.getpid()} {start + after}\n")
+        sender.stdin.flush()
+        try:
+            call(big)
+            interrupted = False
+            end = time.time()
+            time.sleep(after + 10.0)  # the call ended first: the signal comes meanwhile
+        except KeyboardInterrupt:
+            interrupted = True
+            end = time.time()
+        sent = float(sender.stdout.readline()) - start
+    finally:
+        sender.stdin.close()
+        sender.wait()
+    del big
+    try:
+        pd.testing.assert_frame_equal(call(small_of(500)), reference(small_of(500)), check_exact=True,
+                                      check_freq=False)
+        right_again = True
+    except AssertionError:
+        right_again = False
+    print(json.dumps({"interrupted": interrupted, "call_seconds": end - start, "sent": sent,
+                      "right_again": right_again}))
+
+
+def run_first_call(route, rows, after, python=None, timeout=300):
+    """Runs `first_call_child` in a fresh interpreter; returns its report."""
+    code = ("from tests.support.interrupt_routes import first_call_child; "
+            f"first_call_child({route!r}, {rows!r}, {after!r})")
+    return _run_child(code, python, timeout)
+
+
+def _run_child(code, python, timeout):
     with tempfile.TemporaryDirectory(prefix="kv-interrupt-home-") as home:
         env = dict(os.environ, PYTHONPATH=str(REPO), MPLBACKEND="Agg", HOME=home)
         proc = subprocess.run([python or sys.executable, "-c", code], capture_output=True, text=True,
@@ -297,3 +368,11 @@ def run_interrupted(cases, python=None, timeout=600):
     if proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stderr}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def run_interrupted(cases, python=None, timeout=600):
+    """Runs `interrupt_child(cases)` in a fresh interpreter; returns the
+    reports by route."""
+    code = ("from tests.support.interrupt_routes import interrupt_child; "
+            f"interrupt_child({[tuple(c) for c in cases]!r})")
+    return _run_child(code, python, timeout)

@@ -70,9 +70,18 @@ struct CheckState {
     bool worker = false;             // a worker thread of a parallel helper
     int8_t main = -1;                // the interpreter's main thread (-1: not known yet)
     int64_t next_poll = 0;           // steady-clock nanoseconds of the next look for signals
+    int64_t next_share = 0;          // steady-clock nanoseconds at which share_gil lets the GIL go next
 };
 
-inline thread_local CheckState check_state;
+// Initial-exec: the state lies in the block of static thread-local storage
+// that a thread gets with its stack, so a worker's first checkpoint reads
+// memory that is already there.  A library's thread-local variable is
+// otherwise made on a thread's first use of it, and glibc aborts the process
+// when it cannot allocate it then.  Each extension module that checks puts
+// its whole thread-local block in there (this state and pybind11's few
+// pointers: 64 bytes), of a surplus of about 1.5 KB that glibc keeps for
+// libraries loaded later: keep the state small.
+[[gnu::tls_model("initial-exec")]] inline thread_local CheckState check_state;
 
 inline int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -120,5 +129,14 @@ constexpr int64_t CHECK_BLOCK = int64_t{1} << 16;
 // the calling thread lets the GIL go at all (false on the main thread), so
 // a loop can make sure beforehand that it owns what it reads.
 bool share_gil();
+
+// Between blocks of a loop over Python objects, at its element i (every
+// CHECK_BLOCK elements): a checkpoint, then share_gil.  For loops that may
+// let the GIL go, as share_gil says.
+inline void checkpoint_sharing_gil(int64_t i) {
+    if ((i & (CHECK_BLOCK - 1)) != 0) return;
+    checkpoint();
+    share_gil();
+}
 
 }  // namespace kv

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "kv/parallel.h"
-
 namespace kv {
 
 namespace py = pybind11;

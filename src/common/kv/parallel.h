@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,16 @@ namespace kv {
 
 // Number of threads a native loop may use.
 int worker_threads();
+
+// Elements below which a loop runs on the calling thread alone: a plain
+// loop over fewer ends in a fraction of a millisecond, which starting and
+// joining the workers would eat up.  One value for every loop of the
+// package; the loops are cut so that their results do not depend on it.
+constexpr int64_t PARALLEL_WORK = int64_t{1} << 18;
+
+// Threads for a loop touching `work` elements: 1 below PARALLEL_WORK,
+// worker_threads() from there on.
+int threads_for(int64_t work);
 
 namespace detail {
 
@@ -33,20 +44,25 @@ public:
     Crew(const Crew &) = delete;
     Crew &operator=(const Crew &) = delete;
 
-    bool stopping() const { return flag_.raised(); }
-
-    // Runs work() on `helpers` new threads and on the calling thread; then
-    // waits for the workers, looking for signals meanwhile, joins them and
-    // throws the first error of any thread.  work() must return once
-    // stopping() (its checkpoints throw then).
+    // Runs work() on up to `helpers` new threads and on the calling thread;
+    // then waits for the workers, looking for signals meanwhile, joins them
+    // and throws the first error of any thread.  work() must return once the
+    // call's stop flag is raised (its checkpoints throw then), and must do
+    // all of the call's work with however many threads run it: a thread the
+    // system cannot start (no address space for its stack, a thread limit)
+    // leaves its share to the others.
     template <class W>
     void run(std::size_t helpers, W &work) {
         try {
+            threads_.reserve(helpers);
             for (std::size_t t = 0; t < helpers; ++t) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++running_;
                 try {
                     threads_.emplace_back([this, &work] { serve(work); });
+                } catch (const std::system_error &) {
+                    --running_;
+                    break;
                 } catch (...) {
                     --running_;
                     throw;
@@ -119,13 +135,13 @@ void parallel_tasks(std::size_t count, int threads, F &&body) {
     crew.run(used - 1, work);
 }
 
-// Splits [0, n) into one contiguous block per worker thread and runs
-// body(begin, end) on each, when `work` (the elements the loop touches) is
-// at least `min_work`; otherwise body(0, n) on the calling thread.  The
-// body checks for signals itself (kv::in_blocks), inside its block.
+// Splits [0, n) into one contiguous block per thread of threads_for(work)
+// (`work`: the elements the loop touches) and runs body(begin, end) on each;
+// body(0, n) on the calling thread for a single thread.  The body checks for
+// signals itself (kv::in_blocks), inside its block.
 template <class F>
-void parallel_blocks(int64_t n, int64_t work, F &&body, int64_t min_work = int64_t{1} << 20) {
-    const int threads = work < min_work ? 1 : static_cast<int>(std::min<int64_t>(worker_threads(), n));
+void parallel_blocks(int64_t n, int64_t work, F &&body) {
+    const int threads = static_cast<int>(std::min<int64_t>(threads_for(work), n));
     if (threads <= 1) {
         body(int64_t{0}, n);
         return;

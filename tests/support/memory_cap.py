@@ -1,0 +1,127 @@
+"""Package calls under a cap on the address space (RLIMIT_AS), in a fresh
+interpreter.
+
+`capped_child(route, margins)` builds the route's input, computes its result
+without a cap, then calls it again with the soft limit set to the process's
+current size plus each margin (MiB) in turn, lifting the limit after each
+call.  It prints one JSON list of outcomes, one a margin: "same" (the result
+computed without a cap), "MemoryError" (raised, or the cause of what was
+raised), or the type and text of any other error.  A process that aborts
+prints nothing.
+"""
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+
+# Tests that cap the address space cannot run under the sanitizer build,
+# which reserves far more address space than it uses.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def _address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize in /proc/self/status")
+
+
+def _split_lines():
+    from kelvoreq import cleaning
+    from tests.support.interrupt_routes import _day_rows
+    rows = _day_rows(40, overlap=True)
+    return lambda: cleaning.split_lines(rows, 1), lambda a, b: a.equals(b) and a.index.equals(b.index)
+
+
+def _grouping():
+    import numpy as np
+    import pandas as pd
+    from kelvoreq.series_chart import _grouping
+    n = 4_000_000
+    ids = np.array(["53001", "53002", "53003"], dtype=object)[np.arange(n) % 3]
+    table = pd.DataFrame({"STATIONID": ids, "POINTID": "1", "ITEMID": "2311",
+                          "OBSVALUE": np.arange(n, dtype="float32")},
+                         index=pd.date_range("2020-01-01", periods=n, freq="s", name="STARTDATE"))
+
+    def call():
+        index = _grouping._GroupingIndex(table)
+        return [[int(r) for r in g[[0, -1]]] + [len(g)] for g in index.groups()]
+    return call, lambda a, b: a == b
+
+
+def _items_chart():
+    import matplotlib.pyplot as plt
+    import numpy as np
+    import pandas as pd
+    from kelvoreq.series_chart import TSPlotter
+    n = 4_000_000
+    pairs = [("53001", "1"), ("53002", "1"), ("53003", "2")]
+    k = np.arange(n) % len(pairs)
+    table = pd.DataFrame({"OBSVALUE": np.random.default_rng(7).standard_normal(n).astype("float32"),
+                          "STATIONID": np.array([s for s, _ in pairs], dtype=object)[k],
+                          "POINTID": np.array([p for _, p in pairs], dtype=object)[k], "ITEMID": "4112"},
+                         index=pd.DatetimeIndex(np.repeat(pd.date_range("2024-03-01", periods=-(-n // 3),
+                                                                        freq="s").to_numpy(), 3)[:n],
+                                                name="STARTDATE"))
+    folder = Path(tempfile.mkdtemp(prefix="kv-cap-"))
+    pd.DataFrame({"STATIONID": [s for s, _ in pairs], "STATIONNAME": ["甲", "乙", "丙"],
+                  "LONGITUDE": [100.0, 101.0, 102.0], "LATITUDE": [30.0, 31.0, 32.0]}).to_parquet(
+        folder / "stations.parquet")
+    pd.DataFrame({"STATIONID": [s for s, _ in pairs], "POINTID": [p for _, p in pairs],
+                  "POINTNAME": ["点"] * 3}).to_parquet(folder / "points.parquet")
+    pd.DataFrame({"ITEMID": ["4112"], "ITEMNAME": ["水位"], "UNIT": ["m"]}).to_parquet(folder / "items.parquet")
+    plotter = TSPlotter(metadata_dir=str(folder))
+    os.chdir(folder)
+
+    def call():
+        plotter.plot_by_items(table, figure_format="png")
+        plt.close("all")
+        return sorted(p.name for p in folder.glob("*.png"))
+    return call, lambda a, b: a == b
+
+
+ROUTES = {"split_lines": _split_lines, "grouping": _grouping, "items_chart": _items_chart}
+
+
+def _outcome(call, expected, same):
+    try:
+        got = call()
+    except Exception as error:  # noqa: BLE001 (reported to the test)
+        e = error
+        while e is not None and not isinstance(e, MemoryError):
+            e = e.__cause__ or e.__context__
+        return "MemoryError" if e is not None else f"{type(error).__name__}: {error}"
+    return "same" if same(got, expected) else "different"
+
+
+def capped_child(route, margins):
+    call, same = ROUTES[route]()
+    expected = call()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    outcomes = []
+    for margin in margins:
+        resource.setrlimit(resource.RLIMIT_AS, (_address_space() + (margin << 20), hard))
+        try:
+            outcomes.append(_outcome(call, expected, same))
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(json.dumps(outcomes))
+
+
+def run_capped(route, margins, timeout=600):
+    """Runs `capped_child` in a fresh interpreter; returns its outcomes, or
+    raises AssertionError when the child did not end normally."""
+    code = f"from tests.support.memory_cap import capped_child; capped_child({route!r}, {list(margins)!r})"
+    with tempfile.TemporaryDirectory(prefix="kv-cap-home-") as home:
+        env = dict(os.environ, PYTHONPATH=str(REPO), MPLBACKEND="Agg", HOME=home)
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=home,
+                              timeout=timeout)
+    if proc.returncode != 0:
+        raise AssertionError(f"child ended with {proc.returncode}:\n{proc.stdout[-2000:]}\n{proc.stderr[-4000:]}")
+    return json.loads(proc.stdout.strip().splitlines()[-1])
