@@ -183,36 +183,23 @@ def test_failed_lookup_write_clean_up(tmp_path, monkeypatch, removal_error, rais
     assert [p.endswith(".tmp") for p in os.listdir(tmp_path)] == [True]  # left for the user
 
 
-class Answer:
-    """A log-level answer whose truth raises `error` (None: it is true)."""
+class Logger:
+    """A logger whose debug records the message, then raises `error`."""
 
     def __init__(self, error):
-        self.error = error
-
-    def __bool__(self):
-        if self.error is not None:
-            raise self.error
-        return True
-
-
-class Logger:
-    def __init__(self, answer):
-        self.answer, self.debugged = answer, []
-
-    def isEnabledFor(self, level):
-        return self.answer
+        self.error, self.debugged = error, []
 
     def debug(self, message):
         self.debugged.append(message)
-        raise LookupError("stop after the first message")
+        raise self.error
 
 
-# Whether a debug message is made is the truth of the logger's answer, as an
-# `if` takes it: an error of that truth is raised as it is.
-@pytest.mark.parametrize("error", [None, KeyboardInterrupt(), ZeroDivisionError()], ids=repr)
-def test_log_level_answer_truth(monkeypatch, error):
-    logger = Logger(Answer(error))
+# The fetch's first record goes straight to the logger's debug (the logger
+# itself decides whether to emit it); what that raises reaches the caller.
+@pytest.mark.parametrize("error", [LookupError("stop after the first message"), KeyboardInterrupt()], ids=repr)
+def test_fetch_debug_record_errors_reach_the_caller(monkeypatch, error):
+    logger = Logger(error)
     monkeypatch.setattr(fetching, "logger", logger)
-    with pytest.raises(LookupError if error is None else type(error)):
+    with pytest.raises(type(error)):
         fetching.DataFetcher.fetch_data(None, "20240301", "20240303", "水位", "全部", "小时值", "预处理库")
-    assert logger.debugged == ([] if error else ["开始获取数据..."])
+    assert logger.debugged == ["开始获取数据..."]

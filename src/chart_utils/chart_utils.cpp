@@ -132,7 +132,7 @@ py::object reindex_df_by_interval(py::object df) {
         kv::carray<int64_t> src = kv::datetime_ns(index);
         kv::carray<int64_t> grid = kv::datetime_ns(new_index);
         const auto n = static_cast<std::size_t>(src.size()), m = static_cast<std::size_t>(grid.size());
-        auto pos = kv::empty_array<int64_t>(static_cast<py::ssize_t>(m));
+        auto pos = kv::carray<int64_t>(static_cast<py::ssize_t>(m));
         bool usable = false, same = false;
         {
             py::gil_scoped_release nogil;
@@ -166,11 +166,11 @@ py::dict font(std::initializer_list<std::pair<const char *, py::object>> entries
 
 KV_MODULE(chart_utils, m) {
     using namespace kv::chart_utils;
-    m.attr("os") = py::module_::import("os");
-    py::object matplotlib = py::module_::import("matplotlib");
+    m.attr("os") = kv::module("os");
+    py::object matplotlib = kv::module("matplotlib");
     m.attr("matplotlib") = matplotlib;
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("logger") = py::module_::import("kelvoreq.journal_setup").attr("plotting_logger");
+    m.attr("pd") = kv::pandas();
+    m.attr("logger") = kv::module("kelvoreq.journal_setup").attr("plotting_logger");
 
     py::object rc = matplotlib.attr("rcParams");
     rc["axes.unicode_minus"] = false;

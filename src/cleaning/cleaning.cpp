@@ -71,7 +71,7 @@ py::object split_lines(py::object df, py::object sample_by_seconds) {
 
 KV_MODULE(cleaning, m) {
     using namespace kv::cleaning;
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("logger") = py::module_::import("kelvoreq.journal_setup").attr("cleaning_logger");
+    m.attr("pd") = kv::pandas();
+    m.attr("logger") = kv::module("kelvoreq.journal_setup").attr("cleaning_logger");
     kv::def_function(m, "split_lines", "df, sample_by_seconds", kv::named(split_lines, "df", "sample_by_seconds"));
 }

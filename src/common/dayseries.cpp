@@ -99,9 +99,9 @@ py::object series_table(py::handle pd, py::object rest, py::object starts, std::
     const Unit unit = unit_for(sample_by_seconds);
     auto first = count_samples(days);
     const py::ssize_t n = first.back();
-    auto values = kv::empty_array<float>(n);
-    auto rows = kv::empty_array<int64_t>(n);
-    auto times = kv::empty_array<int64_t>(n);
+    auto values = kv::carray<float>(n);
+    auto rows = kv::carray<int64_t>(n);
+    auto times = kv::carray<int64_t>(n);
     float *v = values.mutable_data();
     int64_t *r = rows.mutable_data();
     int64_t *t = times.mutable_data();

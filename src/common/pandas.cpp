@@ -5,6 +5,7 @@
 extern "C" int PyTraceMalloc_Track(unsigned int domain, uintptr_t ptr, size_t size);
 extern "C" int PyTraceMalloc_Untrack(unsigned int domain, uintptr_t ptr);
 
+#include "kv/globals.h"
 #include "kv/pandas.h"
 #include "kv/parallel.h"
 

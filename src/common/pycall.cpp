@@ -1,4 +1,5 @@
 #include "kv/pycall.h"
+#include "kv/globals.h"
 
 #include <map>
 #include <string>
@@ -11,8 +12,8 @@ namespace {
 // released: it may outlive the interpreter's teardown of native statics).
 py::object compiled(const std::string &src, const char *name) {
     py::dict ns;
-    ns["__builtins__"] = py::module_::import("builtins");
-    auto builtins = py::module_::import("builtins");
+    ns["__builtins__"] = kv::module("builtins");
+    auto builtins = kv::module("builtins");
     builtins.attr("exec")(builtins.attr("compile")(src, "<kelvoreq>", "exec"), ns);
     return ns[name];
 }

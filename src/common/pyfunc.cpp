@@ -1,4 +1,5 @@
 #include "kv/pyfunc.h"
+#include "kv/globals.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -85,13 +86,13 @@ py::object make_function(const std::string &module_name, const std::string &qual
     std::string src = "def " + name + "(" + params + "):\n    return " + call + "\n";
 
     py::dict ns;
-    ns["__builtins__"] = py::module_::import("builtins");
+    ns["__builtins__"] = kv::module("builtins");
     ns["__name__"] = module_name;
     ns["__kv_native__"] =
         py::cpp_function([call = std::move(body.call)](py::args args) { return call(std::move(args)); });
     for (auto &[k, v] : defaults) ns[py::str(k)] = v;
 
-    auto builtins = py::module_::import("builtins");
+    auto builtins = kv::module("builtins");
     py::object code = builtins.attr("compile")(src, "<" + module_name + ">", "exec");
     builtins.attr("exec")(code, ns);
 
@@ -127,7 +128,7 @@ ClassBuilder &ClassBuilder::wrapped(const char *wrapper, const std::string &name
                                     const char *doc, const Defaults &defaults) {
     std::string mod = py::str(module_.attr("__name__"));
     auto fn = make_function(mod, name_ + "." + name, params, std::move(body), doc, defaults);
-    ns_[py::str(name)] = py::module_::import("builtins").attr(wrapper)(fn);
+    ns_[py::str(name)] = kv::module("builtins").attr(wrapper)(fn);
     return *this;
 }
 
@@ -159,8 +160,8 @@ bool OwnFunction::bound_to(py::handle bound, py::handle self) const {
 }
 
 py::object ClassBuilder::finish() {
-    auto type = py::module_::import("builtins").attr("type");
-    py::object cls = type(name_, py::make_tuple(py::module_::import("builtins").attr("object")), ns_);
+    auto type = kv::builtin("type");
+    py::object cls = type(name_, py::make_tuple(kv::builtin("object")), ns_);
     module_.attr(name_.c_str()) = cls;
     return cls;
 }

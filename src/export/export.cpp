@@ -94,7 +94,7 @@ py::object export_qzad(py::object df, py::object file_path, py::object metadata)
 
 py::object export_to_feather(py::object df, py::object file_path, py::object metadata) {
     py::object table = kv::global(MODULE, "to_qzad")(df, metadata);
-    py::object feather = py::module_::import("pyarrow.feather");
+    py::object feather = kv::module("pyarrow.feather");
     feather.attr("write_feather")(table, file_path);
     kv::log_via(MODULE, kv::Level::info, "数据已导出至 " + kv::text_of(file_path));
     return py::none();
@@ -103,13 +103,13 @@ py::object export_to_feather(py::object df, py::object file_path, py::object met
 py::object choose_logger() {
     py::object journal;
     try {
-        journal = py::module_::import("kelvoreq.journal_setup");
+        journal = kv::module("kelvoreq.journal_setup");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        return py::module_::import("logging").attr("getLogger")("export");
+        return kv::module("logging").attr("getLogger")("export");
     }
     // A journal module without the name counts as a failed import too.
-    if (!kv::has_attr(journal, "fetching_logger")) return py::module_::import("logging").attr("getLogger")("export");
+    if (!kv::has_attr(journal, "fetching_logger")) return kv::module("logging").attr("getLogger")("export");
     return journal.attr("fetching_logger");
 }
 
@@ -119,10 +119,10 @@ py::object choose_logger() {
 
 KV_MODULE(export, m) {
     using namespace kv::qzad_export;
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("pa") = py::module_::import("pyarrow");
-    m.attr("pq") = py::module_::import("pyarrow.parquet");
-    m.attr("json") = py::module_::import("json");
+    m.attr("pd") = kv::pandas();
+    m.attr("pa") = kv::module("pyarrow");
+    m.attr("pq") = kv::module("pyarrow.parquet");
+    m.attr("json") = kv::module("json");
     m.attr("logger") = choose_logger();
 
     kv::def_function(m, "to_qzad", "df, metadata=None", kv::named(to_qzad, "df", "metadata"), DOC_TO_QZAD);

@@ -161,7 +161,7 @@ py::object split_natively(py::object df, bool unpack_gzip, py::handle sampling_r
 py::object fetch_data(py::object conn, py::object start_date, py::object end_date, py::object method_name,
                       py::object station_name, py::object data_type, py::object base_type, py::object item_name,
                       py::object gzip_flag, py::object split, py::object point_id) {
-    if (kv::enabled(MODULE, kv::Level::debug)) kv::log_via(MODULE, kv::Level::debug, "开始获取数据...");
+    kv::log_via(MODULE, kv::Level::debug, "开始获取数据...");
     py::object mf = metadata_fetcher();
     py::object method_ids = mf.attr("get_method_ids")(conn, method_name);
 
@@ -227,7 +227,7 @@ py::object fetch_data(py::object conn, py::object start_date, py::object end_dat
     py::object index = df.attr("index");
     py::object name = index.attr("name");
     if (truthy(name)) index.attr("name") = name.attr("upper")();
-    if (kv::enabled(MODULE, kv::Level::debug)) kv::log_via(MODULE, kv::Level::debug, "数据获取完成...");
+    kv::log_via(MODULE, kv::Level::debug, "数据获取完成...");
     return df;
 }
 
@@ -298,7 +298,7 @@ py::object to_qzad(py::object conn, py::object df, py::object sampling_rate) {
 py::object export_qzad(py::object conn, py::object df, py::object file_path, py::object sampling_rate) {
     py::object table = kv::global(MODULE, "DataFetcher").attr("to_qzad")(conn, df, sampling_rate);
     if (truthy(table)) {
-        py::module_::import("pyarrow.parquet").attr("write_table")(table, file_path);
+        kv::module("pyarrow.parquet").attr("write_table")(table, file_path);
         kv::log_via(MODULE, kv::Level::info, "数据已自动关联元数据并导出至: " + kv::text_of(file_path));
     } else {
         kv::log_via(MODULE, kv::Level::error, "导出失败：无法生成 QZAD Table");
@@ -379,7 +379,7 @@ py::object fetching_dialog(py::object conn, py::object startdate, py::object end
 }  // namespace
 
 void define_data_fetcher(py::module_ &m) {
-    own_split_lines.keep(py::module_::import(CLEANING).attr("split_lines"));
+    own_split_lines.keep(kv::module(CLEANING).attr("split_lines"));
     kv::ClassBuilder(m, "DataFetcher", "数据获取类")
         .static_method("fetch_data",
                        "conn, start_date, end_date, method_name, station_name, data_type, base_type, "
@@ -418,7 +418,7 @@ void define_entry_points(py::module_ &m) {
                                "base_type", "itemname", "gzip_flag", "my_split_lines", "pointid"),
                      "获取数据的兼容接口");
     // The default dates are taken once, now, and show in the signature.
-    py::object dt = py::module_::import("datetime");
+    py::object dt = kv::module("datetime");
     py::object start = dt.attr("datetime").attr("today")() + dt.attr("timedelta")("days"_a = -1);
     py::object end = dt.attr("datetime").attr("today")();
     kv::def_function(

@@ -50,9 +50,7 @@ constexpr const char *MISSING_CONFIG = "数据库配置文件缺失或不完整�
 
 // User name and password are percent-escaped so that "@", ":", "/", "%" and
 // the like stay inside their own URL field; the URL parser unescapes them.
-py::object url_escape(py::handle value) {
-    return py::module_::import("urllib.parse").attr("quote")(value, "safe"_a = "");
-}
+py::object url_escape(py::handle value) { return kv::module("urllib.parse").attr("quote")(value, "safe"_a = ""); }
 
 // A caught error's text, with the password taken out wherever it shows.
 std::string without_secret(std::string text, const std::vector<std::string> &secrets) {
@@ -107,8 +105,7 @@ py::object connect_to_oracle(py::object db) {
         py::object info = conn.attr("info");
         info["kelvoreq_cache_namespace"] = host;
         info["kelvoreq_db_alias"] = db;
-        if (kv::enabled(MODULE, kv::Level::debug))
-            kv::log_via(MODULE, kv::Level::debug, kv::text_of(host) + " 已连接...");
+        kv::log_via(MODULE, kv::Level::debug, kv::text_of(host) + " 已连接...");
         return conn;
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
@@ -458,7 +455,7 @@ py::object station_bind_value(py::handle code) {
         return py::reinterpret_borrow<py::object>(code);
     }
     // Other numbers (a NumPy integer, a float holding a whole number).
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = kv::module("builtins");
     try {
         py::object as_int = builtins.attr("int")(code);
         if (equals(as_int, code)) return as_int;
@@ -544,20 +541,20 @@ py::object conn_to_oracle(py::object db) {
 
 KV_MODULE(fetching, m) {
     using namespace kv::fetching;
-    m.attr("configparser") = py::module_::import("configparser");
-    m.attr("dt") = py::module_::import("datetime");
-    m.attr("gzip") = py::module_::import("gzip");
-    m.attr("os") = py::module_::import("os");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("create_engine") = py::module_::import("sqlalchemy").attr("create_engine");
+    m.attr("configparser") = kv::module("configparser");
+    m.attr("dt") = kv::module("datetime");
+    m.attr("gzip") = kv::module("gzip");
+    m.attr("os") = kv::module("os");
+    m.attr("np") = kv::numpy();
+    m.attr("pd") = kv::pandas();
+    m.attr("create_engine") = kv::module("sqlalchemy").attr("create_engine");
 
-    m.attr("logger") = py::module_::import("kelvoreq.journal_setup").attr("fetching_logger");
-    m.attr("LookupStore") = py::module_::import("kelvoreq.lookup_store").attr("LookupStore");
-    m.attr("tsc") = py::module_::import("kelvoreq.cleaning");
-    m.attr("tse") = py::module_::import("kelvoreq.export");
+    m.attr("logger") = kv::module("kelvoreq.journal_setup").attr("fetching_logger");
+    m.attr("LookupStore") = kv::module("kelvoreq.lookup_store").attr("LookupStore");
+    m.attr("tsc") = kv::module("kelvoreq.cleaning");
+    m.attr("tse") = kv::module("kelvoreq.export");
     try {
-        m.attr("oracledb") = py::module_::import("oracledb");
+        m.attr("oracledb") = kv::module("oracledb");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         m.attr("oracledb") = py::none();

@@ -3,6 +3,7 @@
 // host configured logging first, and the three package loggers at INFO.
 #include <pybind11/pybind11.h>
 
+#include "kv/globals.h"
 #include "kv/module.h"
 
 namespace py = pybind11;
@@ -20,9 +21,9 @@ constexpr const char *DATE_FORMAT = "%Y-%m-%d %H:%M:%S";
 
 KV_MODULE(journal_setup, m) {
     using namespace kv::journal_setup;
-    auto logging = py::module_::import("logging");
-    auto pathlib = py::module_::import("pathlib");
-    auto os = py::module_::import("os");
+    auto logging = kv::module("logging");
+    auto pathlib = kv::module("pathlib");
+    auto os = kv::module("os");
     auto Path = pathlib.attr("Path");
 
     py::object log_dir;

@@ -106,8 +106,8 @@ py::object fetch_kp(py::object start_time, py::object end_time, py::object timez
 
 KV_MODULE(kp, m) {
     using namespace kv::kp;
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("requests") = py::module_::import("requests");
+    m.attr("pd") = kv::pandas();
+    m.attr("requests") = kv::module("requests");
     m.attr("KP_SERVICE_URL") = SERVICE_URL;
     kv::def_function(m, "_timestamp", "value, timezone", kv::named(timestamp, "value", "timezone"));
     kv::def_function(m, "normalize_kp", "data, timezone='Asia/Shanghai'", kv::named(normalize_kp, "data", "timezone"));

@@ -133,7 +133,7 @@ void write_replacing(py::object frame, py::object path) {
     py::object folder = os_path().attr("dirname")(path);
     py::object base = os_path().attr("basename")(path);
     std::string tmp_name = "." + base.cast<std::string>() + "." + kv::text_of(os.attr("getpid")()) + "." +
-                           py::module_::import("secrets").attr("token_hex")(6).cast<std::string>() + ".tmp";
+                           kv::module("secrets").attr("token_hex")(6).cast<std::string>() + ".tmp";
     py::object tmp = os_path().attr("join")(folder, tmp_name);
     try {
         frame.attr("to_parquet")(tmp, py::arg("index") = false);
@@ -254,13 +254,13 @@ py::dict table_specs() {
 
 KV_MODULE(lookup_store, m) {
     using namespace kv::lookup_store;
-    auto typing = py::module_::import("typing");
-    m.attr("os") = py::module_::import("os");
-    m.attr("re") = py::module_::import("re");
-    m.attr("logging") = py::module_::import("logging");
+    auto typing = kv::module("typing");
+    m.attr("os") = kv::module("os");
+    m.attr("re") = kv::module("re");
+    m.attr("logging") = kv::module("logging");
     m.attr("Iterable") = typing.attr("Iterable");
     m.attr("Optional") = typing.attr("Optional");
-    m.attr("pd") = py::module_::import("pandas");
+    m.attr("pd") = kv::pandas();
     m.attr("logger") = m.attr("logging").attr("getLogger")("lookup_store");
 
     // The annotations are kept as texts; these names let typing resolve them.

@@ -79,12 +79,12 @@ py::object plot_by_stations(py::object ts, py::object conn, py::object prefix, p
 
 KV_MODULE(plotting, m) {
     using namespace kv::plotting;
-    m.attr("plot_annual_comparison") = py::module_::import("kelvoreq.yearly_chart").attr("plot_annual_comparison");
-    py::module_ chart_utils = py::module_::import("kelvoreq.chart_utils");
+    m.attr("plot_annual_comparison") = kv::module("kelvoreq.yearly_chart").attr("plot_annual_comparison");
+    py::module_ chart_utils = kv::module("kelvoreq.chart_utils");
     for (const char *name : {"calculate_stats", "create_figures_folder", "font_suptitle", "font_title", "font_unit",
                              "font_xlabel", "get_freq_str", "legend_font", "reindex_df_by_interval"})
         m.attr(name) = chart_utils.attr(name);
-    m.attr("TSPlotter") = py::module_::import("kelvoreq.series_chart").attr("TSPlotter");
+    m.attr("TSPlotter") = kv::module("kelvoreq.series_chart").attr("TSPlotter");
 
     kv::def_function(m, "plot_by_items", PARAMS_BY_ITEMS,
                      kv::named(plot_by_items, "ts", "conn", "prefix", "set_zero", "fig_label", "number_of_subplots",

@@ -329,8 +329,8 @@ void resample_groups(const int64_t *time, const T *v, const std::vector<int64_t>
             while (j < e && time[work[j]] < hi) ++j;
             labels[at] = lo;
             const int64_t *rows = work.data() + first;
-            values[at] = reduce<T>(static_cast<std::size_t>(j - first), [&](std::size_t i) { return v[rows[i]]; }, agg,
-                                   scratch);
+            values[at] =
+                reduce<T>(static_cast<std::size_t>(j - first), [&](std::size_t i) { return v[rows[i]]; }, agg, scratch);
             group_of_row[at] = static_cast<int64_t>(g);
             lo = hi;
         }

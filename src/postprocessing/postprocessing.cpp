@@ -182,7 +182,7 @@ template <class T>
 kv::carray<T> native_diff(kv::carray<T> values, const std::vector<kv::carray<int64_t>> &codes,
                           const std::vector<int64_t> &sizes, std::vector<int64_t> order, int64_t periods) {
     const std::size_t n = static_cast<std::size_t>(values.size());
-    auto out = kv::empty_array<T>(static_cast<py::ssize_t>(n));
+    auto out = kv::carray<T>(static_cast<py::ssize_t>(n));
     T *o = out.mutable_data();
     const T *v = values.data();
     std::vector<const int64_t *> cptr;
@@ -388,7 +388,7 @@ py::object create_normalized_dates(py::object df, py::object reference_year) {
         // Month and day are read in the index's own zone: its wall-clock times.
         py::object wall = kv::is_naive_datetime(index) ? index : index.attr("tz_localize")(py::none());
         kv::carray<int64_t> t = kv::datetime_ns(wall);
-        auto out = kv::empty_array<int64_t>(static_cast<py::ssize_t>(n));
+        auto out = kv::carray<int64_t>(static_cast<py::ssize_t>(n));
         {
             py::gil_scoped_release nogil;
             normalise_dates(t.data(), n, year, out.mutable_data());
@@ -490,7 +490,7 @@ std::optional<Resampled> native_resample(kv::carray<int64_t> times, py::object v
     std::vector<Bins> bins;
     __int128 total = 0;
     bool laid_out;
-    auto reps = kv::empty_array<int64_t>(static_cast<py::ssize_t>(groups));
+    auto reps = kv::carray<int64_t>(static_cast<py::ssize_t>(groups));
     {
         py::gil_scoped_release nogil;
         std::vector<int64_t> order = time_positions(times.data(), n);
@@ -502,8 +502,8 @@ std::optional<Resampled> native_resample(kv::carray<int64_t> times, py::object v
     }
     if (!laid_out) return std::nullopt;
     const auto m = static_cast<py::ssize_t>(total);
-    auto labels = kv::empty_array<int64_t>(m), group_of_row = kv::empty_array<int64_t>(m);
-    auto out = kv::empty_array<T>(m);
+    auto labels = kv::carray<int64_t>(m), group_of_row = kv::carray<int64_t>(m);
+    auto out = kv::carray<T>(m);
     {
         py::gil_scoped_release nogil;
         resample_groups(times.data(), values.data(), work, starts, bins, freq_ns, agg, labels.mutable_data(),
@@ -662,9 +662,9 @@ bool native_hampel(py::object data, py::object window_size, py::object threshold
 
     kv::carray<double> x(data.attr("to_numpy")(py::arg("dtype") = "float64"));
     const std::size_t n = static_cast<std::size_t>(x.size());
-    auto med = kv::empty_array<double>(static_cast<py::ssize_t>(n));
-    auto mad = kv::empty_array<double>(static_cast<py::ssize_t>(n));
-    auto out = kv::empty_array<bool>(static_cast<py::ssize_t>(n));
+    auto med = kv::carray<double>(static_cast<py::ssize_t>(n));
+    auto mad = kv::carray<double>(static_cast<py::ssize_t>(n));
+    auto out = kv::carray<bool>(static_cast<py::ssize_t>(n));
     bool any = false;
     {
         py::gil_scoped_release nogil;
@@ -714,9 +714,9 @@ py::object filter_with_fast_mad(py::object df, py::object window_size, py::objec
 
 KV_MODULE(postprocessing, m) {
     using namespace kv::postprocessing;
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("np") = py::module_::import("numpy");
-    py::object datetime = py::module_::import("datetime").attr("datetime");
+    m.attr("pd") = kv::pandas();
+    m.attr("np") = kv::numpy();
+    py::object datetime = kv::module("datetime").attr("datetime");
     m.attr("datetime") = datetime;
     own_datetime.keep(datetime);
 

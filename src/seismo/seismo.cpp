@@ -158,8 +158,8 @@ py::object read_seismo(py::object seismo_dir) {
         return df;
     }
 
-    auto times = kv::empty_array<int64_t>(n);
-    auto lon = kv::empty_array<double>(n), lat = kv::empty_array<double>(n), mag = kv::empty_array<double>(n);
+    auto times = kv::carray<int64_t>(n);
+    auto lon = kv::carray<double>(n), lat = kv::carray<double>(n), mag = kv::carray<double>(n);
     bool all_ascii_times = true, any_name = false;
     // Checkpoints every block of events: these loops run with the GIL (a
     // field that is not plain ASCII is read by float()), and read only what
@@ -267,7 +267,7 @@ std::optional<NativeGeodesic> native_geodesic(py::handle geodesic, py::handle st
 }
 
 kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) {
-    auto dist = kv::empty_array<double>(n);
+    auto dist = kv::carray<double>(n);
     if (n == 0) return dist;
     if (!has_column(out, "lat") || !has_column(out, "lon")) {
         out.attr("iloc")[py::int_(0)].attr(has_column(out, "lat") ? "lon" : "lat");  // raises the row's own error
@@ -445,7 +445,7 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
     kv::carray<double> dist = distances(out, station, n);
     kv::set_item(out, "distance", dist);
 
-    auto flag = kv::empty_array<int64_t>(n);
+    auto flag = kv::carray<int64_t>(n);
     std::fill(flag.mutable_data(), flag.mutable_data() + n, 0);
     for (py::handle pair : py::list(filters)) {
         py::tuple limits = kv::unpack(pair, 2);
@@ -469,7 +469,7 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
     py::object magnitude = out["magnitude"];
     if (is_float64(magnitude)) {
         kv::carray<double> m = magnitude.attr("to_numpy")();
-        auto size = kv::empty_array<double>(n);
+        auto size = kv::carray<double>(n);
         marker_sizes(m.data(), static_cast<std::size_t>(n), size.mutable_data());
         kv::set_item(out, "size", size);
     } else {
@@ -488,9 +488,9 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
 
 KV_MODULE(seismo, m) {
     using namespace kv::seismo;
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("geodesic") = py::module_::import("geopy.distance").attr("geodesic");
+    m.attr("pd") = kv::pandas();
+    m.attr("np") = kv::numpy();
+    m.attr("geodesic") = kv::module("geopy.distance").attr("geodesic");
     kv::def_function(m, "read_seismo", "seismo_dir", kv::named(read_seismo, "seismo_dir"), DOC_READ_SEISMO);
     kv::def_function(m, "filtered_seismos",
                      "df, station=(40.47, 115.94), filters=None, default_magnitude=3.0, default_distance=300",

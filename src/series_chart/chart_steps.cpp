@@ -79,7 +79,7 @@ std::optional<ItemInfo> item_info(py::handle items_table, py::handle item) {
 py::str panel_title(const ChartOptions &o, py::handle station_name, py::handle point, py::handle item_name,
                     py::handle basevalue) {
     std::string title = kv::text_of(station_name) + "/" + kv::text_of(point) + "/" + kv::text_of(item_name);
-    if (kv::truthy(o.set_zero)) title += "/base=" + kv::text_of(kv::module("builtins").attr("round")(basevalue, 1));
+    if (kv::truthy(o.set_zero)) title += "/base=" + kv::text_of(kv::builtin("round")(basevalue, 1));
     return py::str(title);
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "kv/errors.h"
+#include "kv/globals.h"
 #include "kv/pandas.h"
 #include "kv/parallel.h"
 #include "kv/pyops.h"
@@ -593,8 +594,8 @@ std::vector<int64_t> GroupingIndex::first_rows(const std::vector<std::pair<Colum
 
 void GroupingIndex::bind() {
     const char *name = "kelvoreq.series_chart._grouping";
-    py::object m = py::module_::import("types").attr("ModuleType")(name);
-    py::module_::import("sys").attr("modules")[name] = m;
+    py::object m = kv::module("types").attr("ModuleType")(name);
+    kv::module("sys").attr("modules")[name] = m;
     auto column = [](const std::string &name) {
         for (int c = 0; c < 3; ++c)
             if (name == column_name(Column(c))) return Column(c);

@@ -67,7 +67,7 @@ struct Options : ChartOptions {
 
 // The texts of a code column, each pd.NA written as None writes.
 py::object texts_of(py::object column) {
-    py::object texts = column.attr("astype")(kv::module("builtins").attr("str"));
+    py::object texts = column.attr("astype")(kv::builtin("str"));
     py::list codes = column.attr("tolist")(), written = texts.attr("tolist")();
     py::object na = kv::pandas_na();
     bool holds_na = false;
@@ -188,7 +188,7 @@ void pair_panel(Options &o, const GroupingIndex &index, py::handle item, const I
 // returns (fig, ax) once saved.
 py::object figure(Options &o, const GroupingIndex &index, py::handle item, const ItemInfo &info, const py::list &pairs,
                   long figure_index) {
-    py::object num_axes = py::int_(py::len(pairs)) + kv::module("builtins").attr("int")(o.show_kp);
+    py::object num_axes = py::int_(py::len(pairs)) + kv::builtin("int")(o.show_kp);
     py::list figure_bounds;
     auto [fig, ax] = new_figure(o.fig_height, num_axes);
 
@@ -214,7 +214,7 @@ void item_figures(Options &o, const GroupingIndex &index, py::handle item, py::o
     if (!info) return;
     py::list pairs = pairs_of_item(index, o.ts, item);
     long figure_index = 0;
-    for (py::handle begin : kv::module("builtins").attr("range")(0, py::len(pairs), o.number_of_subplots)) {
+    for (py::handle begin : kv::builtin("range")(0, py::len(pairs), o.number_of_subplots)) {
         ++figure_index;
         py::list group = pairs[py::slice(begin, begin + o.number_of_subplots, py::none())];
         last = figure(o, index, item, *info, group, figure_index);

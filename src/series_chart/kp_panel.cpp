@@ -58,7 +58,7 @@ std::optional<int64_t> constant_offset(py::handle pd, py::handle tz, int64_t lo,
     for (int64_t i = 0; i < steps; ++i) g[i] = lo + i * NS_PER_HOUR;
     py::object utc = pd.attr("DatetimeIndex")(grid.attr("view")("datetime64[ns]")).attr("tz_localize")("UTC");
     py::object wall = utc.attr("tz_convert")(tz).attr("tz_localize")(py::none());
-    auto w = wall.attr("asi8").cast<py::array_t<int64_t>>();
+    auto w = wall.attr("asi8").cast<kv::carray<int64_t>>();
     const int64_t *wv = w.data();
     int64_t offset, other;
     if (__builtin_sub_overflow(wv[0], g[0], &offset)) return std::nullopt;
@@ -256,9 +256,8 @@ KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle st
     if (order.is_none()) {
         prepared = kv::copy_row_range(ts, lo, hi - lo, naive_index).attr("__finalize__")(ts);
     } else {
-        auto rows = order[py::slice(lo, hi, 1)].cast<py::array_t<int64_t>>();
-        prepared = kv::take_rows(ts, np.attr("ascontiguousarray")(rows, "dtype"_a = "int64"), naive_index)
-                       .attr("__finalize__")(ts);
+        auto rows = order[py::slice(lo, hi, 1)].cast<kv::carray<int64_t>>();
+        prepared = kv::take_rows(ts, rows, naive_index).attr("__finalize__")(ts);
     }
     if (lo == hi) {
         // The empty table keeps the zone on its index, as the localised one.

@@ -138,7 +138,7 @@ py::object add_secondary_data(py::object /*self*/, py::object ax, py::object sec
     for (const char *name : {"distance", "magnitude", "size", "text"})
         if (!columns.contains(name)) missing.append(name);
     if (py::len(missing) > 0) {
-        kv::global(MODULE, "logger").attr("warning")(py::str("缺少必要列: ") + py::str(", ").attr("join")(missing));
+        kv::log_via(MODULE, kv::Level::warning, py::str("缺少必要列: ") + py::str(", ").attr("join")(missing));
         return py::none();
     }
 

@@ -38,7 +38,7 @@ py::array_t<T> minus(const py::array &values, T base) {
         py::gil_scoped_release nogil;
         kv::parallel_blocks(n, n, [&](int64_t b, int64_t e) {
             kv::in_blocks(b, e, kv::CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
-                for (int64_t i = lo; i < hi; ++i) dst[i] = in(i)-base;
+                for (int64_t i = lo; i < hi; ++i) dst[i] = in(i) - base;
             });
         });
     }
@@ -50,7 +50,7 @@ py::array_t<T> minus(const py::array &values, T base) {
 // object for any other column, and for a table of several columns of that
 // name (which pandas handles column by column).
 py::object float_values(py::handle column) {
-    if (!py::isinstance(column, py::module_::import("pandas").attr("Series"))) return {};
+    if (!py::isinstance(column, kv::pandas().attr("Series"))) return {};
     py::object dtype = column.attr("dtype");
     if (!py::isinstance(dtype, kv::numpy().attr("dtype"))) return {};
     py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);

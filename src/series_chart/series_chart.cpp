@@ -101,15 +101,14 @@ py::object save_figure(py::object /*self*/, py::object fig, py::object filename,
     py::str path = py::str("./figures/") + name;
     // The name comes from data codes and caller texts: it must not lead the
     // image out of the figures folder (a sub-folder inside it is fine).
-    py::object Path = py::module_::import("pathlib").attr("Path");
+    py::object Path = kv::module("pathlib").attr("Path");
     py::object folder = Path("figures").attr("resolve")();
     py::object target = Path(path).attr("resolve")();
     if (kv::equals(target, folder) || !kv::truthy(target.attr("is_relative_to")(folder)))
         kv::raise(PyExc_ValueError, py::str("Figure path leaves the figures folder: ") + path);
     fig.attr("savefig")(path, "dpi"_a = dpi, "bbox_inches"_a = "tight");
     kv::global(MODULE, "plt").attr("close")(fig);
-    kv::global(MODULE, "logger")
-        .attr("info")(py::str("Figure ") + name + py::str(" has been saved to current folder."));
+    kv::log_via(MODULE, kv::Level::info, py::str("Figure ") + name + py::str(" has been saved to current folder."));
     return py::none();
 }
 
@@ -121,7 +120,7 @@ py::object plot(py::object self, py::object ts, py::object groupby, py::object p
     else if (kv::equals(groupby.attr("lower")(), "station"))
         chart = "plot_by_stations";
     if (!chart) {
-        kv::global(MODULE, "logger").attr("error")(py::str("不支持的分组方式: ") + py::str(groupby));
+        kv::log_via(MODULE, kv::Level::error, py::str("不支持的分组方式: ") + py::str(groupby));
         return py::make_tuple(py::none(), py::none());
     }
     py::dict named("prefix"_a = prefix, "fig_label"_a = fig_label, "xlabel"_a = xlabel);
@@ -134,7 +133,7 @@ py::object set_stats_style(py::object self, py::dict kwargs) {
         if (style.contains(name))
             style[name] = value;
         else
-            kv::global(MODULE, "logger").attr("warning")(py::str("未知的统计线样式参数: ") + py::str(name));
+            kv::log_via(MODULE, kv::Level::warning, py::str("未知的统计线样式参数: ") + py::str(name));
     }
     return py::none();
 }
@@ -145,14 +144,14 @@ py::object set_stats_style(py::object self, py::dict kwargs) {
 
 KV_MODULE(series_chart, m) {
     using namespace kv::series_chart;
-    m.attr("plt") = py::module_::import("matplotlib.pyplot");
-    m.attr("mdates") = py::module_::import("matplotlib.dates");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("tsf") = py::module_::import("kelvoreq.fetching");
-    m.attr("kp") = py::module_::import("kelvoreq.kp");
-    m.attr("logger") = py::module_::import("kelvoreq.journal_setup").attr("plotting_logger");
-    py::module_ cu = py::module_::import("kelvoreq.chart_utils");
+    m.attr("plt") = kv::module("matplotlib.pyplot");
+    m.attr("mdates") = kv::module("matplotlib.dates");
+    m.attr("np") = kv::numpy();
+    m.attr("pd") = kv::pandas();
+    m.attr("tsf") = kv::module("kelvoreq.fetching");
+    m.attr("kp") = kv::module("kelvoreq.kp");
+    m.attr("logger") = kv::module("kelvoreq.journal_setup").attr("plotting_logger");
+    py::module_ cu = kv::module("kelvoreq.chart_utils");
     for (const char *name : {"calculate_stats", "create_figures_folder", "font_title", "font_unit", "font_xlabel",
                              "reindex_df_by_interval"})
         m.attr(name) = cu.attr(name);

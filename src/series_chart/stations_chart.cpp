@@ -160,7 +160,7 @@ py::object figure(Options &o, const StationLayout &layout, py::handle station, c
     // of a collection (it walks every object column of the table) stays
     // small against the drawing of that many samples.
     if (o.samples_uncollected >= COLLECT_AFTER_SAMPLES) {
-        py::module_::import("gc").attr("collect")();
+        kv::module("gc").attr("collect")();
         o.samples_uncollected = 0;
     }
 

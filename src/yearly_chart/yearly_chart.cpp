@@ -20,6 +20,7 @@
 
 #include "kv/globals.h"
 #include "kv/interrupt.h"
+#include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pandas.h"
 #include "kv/parallel.h"
@@ -153,7 +154,7 @@ std::optional<Prepared> native_years(py::object df, py::handle window_obj) {
             xs.push_back(norm[rows]);
             ys.push_back(obs[rows]);
         } else {
-            xs.push_back(kv::empty_array<int64_t>(m));
+            xs.push_back(kv::carray<int64_t>(m));
             ys.push_back(py::array(obs.dtype(), std::vector<py::ssize_t>{m}));
         }
     }
@@ -221,7 +222,7 @@ void finish_years(Prepared &p, py::handle subtract_mean) {
         blocks.push_back(y);
         yp.push_back(y.data());
         yf32.push_back(is_float_array(y, 4));
-        rolls.push_back(kv::empty_array<double>(p.runs.size(k)));
+        rolls.push_back(kv::carray<double>(p.runs.size(k)));
         rp.push_back(static_cast<double *>(rolls[k].mutable_data()));
     }
     std::vector<double> mins(count);
@@ -346,10 +347,10 @@ py::object plot_annual_comparison(py::object df, py::object output_file, py::obj
         if (!kv::truthy(output_file.attr("startswith")("./figures/")))
             output_file = py::str("./figures/") + output_file;
         fig.attr("savefig")(output_file, "dpi"_a = dpi, "bbox_inches"_a = "tight");
-        kv::global(MODULE, "logger").attr("info")(py::str("Annual comparison chart saved as: ") + py::str(output_file));
+        kv::log_via(MODULE, kv::Level::info, py::str("Annual comparison chart saved as: ") + py::str(output_file));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        kv::global(MODULE, "logger").attr("error")(py::str("Error saving chart: ") + py::str(e.value()));
+        kv::log_via(MODULE, kv::Level::error, py::str("Error saving chart: ") + py::str(e.value()));
     }
     return py::make_tuple(fig, ax);
 }
@@ -360,13 +361,13 @@ py::object plot_annual_comparison(py::object df, py::object output_file, py::obj
 
 KV_MODULE(yearly_chart, m) {
     using namespace kv::yearly_chart;
-    m.attr("datetime") = py::module_::import("datetime").attr("datetime");
-    m.attr("mdates") = py::module_::import("matplotlib.dates");
-    m.attr("plt") = py::module_::import("matplotlib.pyplot");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("psp") = py::module_::import("kelvoreq.postprocessing");
-    m.attr("logger") = py::module_::import("kelvoreq.journal_setup").attr("plotting_logger");
-    py::module_ chart_utils = py::module_::import("kelvoreq.chart_utils");
+    m.attr("datetime") = kv::module("datetime").attr("datetime");
+    m.attr("mdates") = kv::module("matplotlib.dates");
+    m.attr("plt") = kv::module("matplotlib.pyplot");
+    m.attr("np") = kv::numpy();
+    m.attr("psp") = kv::module("kelvoreq.postprocessing");
+    m.attr("logger") = kv::module("kelvoreq.journal_setup").attr("plotting_logger");
+    py::module_ chart_utils = kv::module("kelvoreq.chart_utils");
     for (const char *name : {"create_figures_folder", "font_title", "font_unit", "font_xlabel", "legend_font"})
         m.attr(name) = chart_utils.attr(name);
 

@@ -19,6 +19,12 @@ inline py::module_ module(const char *name) { return py::module_::import(name); 
 // Global `attr` of module `name`, read now.
 inline py::object global(const char *name, const char *attr) { return module(name).attr(attr); }
 
+// pandas and NumPy, for the package's own use of them (types, constructors,
+// missing-value markers).  The steps of a route that a caller may rebind go
+// through the module's `pd` / `np` globals instead (kv::global).
+inline py::module_ pandas() { return module("pandas"); }
+inline py::module_ numpy() { return module("numpy"); }
+
 // The interpreter's built-in `name` (list, sorted, min, ...).
 inline py::object builtin(const char *name) { return module("builtins").attr(name); }
 

@@ -19,9 +19,7 @@ void log(py::handle logger, Level level, const std::string &message);
 
 // Logs through the `logger` global of module `module_name`, read now.
 void log_via(const char *module_name, Level level, const std::string &message);
-
-// Whether that logger would emit a record of `level`: a caller checks it
-// before building a costly DEBUG text.
-bool enabled(const char *module_name, Level level);
+// The same for a text made by Python (a str of its values).
+void log_via(const char *module_name, Level level, py::handle message);
 
 }  // namespace kv

@@ -12,7 +12,7 @@
 //     #include "kv/module.h"
 //
 //     KV_MODULE(cleaning, m) {
-//         m.attr("pd") = py::module_::import("pandas");
+//         m.attr("pd") = kv::pandas();
 //         ...
 //     }
 //
@@ -27,6 +27,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include "kv/globals.h"
 
 // pybind11 writes its module entry points with this catch list (both the
 // module creation and the run of the body go through it); replacing it

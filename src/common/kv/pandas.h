@@ -11,14 +11,14 @@ namespace kv {
 
 namespace py = pybind11;
 
-inline py::module_ pandas() { return py::module_::import("pandas"); }
-inline py::module_ numpy() { return py::module_::import("numpy"); }
-
 // A NumPy array of T whose elements lie one after the other in memory, so
 // that `.data()` may be read and written as a plain C array.  Every native
-// read of a NumPy buffer goes through this type: the values of a table
-// view (df.iloc[::-1], df.iloc[::2]) are strided arrays, which converting
-// to carray copies; a contiguous array of dtype T is taken as it stands.
+// read of a NumPy buffer as a plain C array goes through this type: the
+// values of a table view (df.iloc[::-1], df.iloc[::2]) are strided arrays,
+// which converting to carray copies; a contiguous array of dtype T is taken
+// as it stands.  A read that steps by the array's own strides
+// (`unchecked<T, 1>()`, or a pointer moved by `strides(0)`) takes any
+// array as it is, with no copy.
 template <class T>
 using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
@@ -43,12 +43,6 @@ carray<int64_t> datetime_ns(py::handle series_or_index);
 
 // A DatetimeIndex over int64 nanoseconds, with the given name.
 py::object datetime_index(const carray<int64_t> &ns, py::handle name);
-
-// Uninitialised 1-d NumPy array of n elements.
-template <class T>
-carray<T> empty_array(py::ssize_t n) {
-    return carray<T>(n);
-}
 
 // The rows `rows` of `frame` (positions, as DataFrame.take would pick them)
 // under a new index.  Columns of a plain NumPy dtype (object, bool, integer,

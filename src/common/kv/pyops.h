@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include "kv/globals.h"
 
 namespace kv {
 
@@ -85,7 +86,7 @@ inline bool equals(py::handle a, long b) { return equals(a, py::int_(b)); }
 
 // pandas' missing-value marker pd.NA.  Its comparisons answer pd.NA, whose
 // truth raises: a value that may be it is told apart before it is compared.
-inline py::object pandas_na() { return py::module_::import("pandas").attr("NA"); }
+inline py::object pandas_na() { return kv::pandas().attr("NA"); }
 inline bool is_pandas_na(py::handle h) { return h.ptr() == pandas_na().ptr(); }
 
 // The value of an exact float, or of an exact int that a double holds
