@@ -246,24 +246,31 @@ for line in sys.stdin:
 """
 
 
+def _call_signalled(call, arg, after, sender):
+    """call(arg) with SIGINT sent by `sender` `after` seconds into it.
+    Returns whether the call ended with KeyboardInterrupt, its start and end
+    and the moment the signal went (time.time() each)."""
+    start = time.time()
+    sender.stdin.write(f"{os.getpid()} {start + after}\n")
+    sender.stdin.flush()
+    try:
+        call(arg)
+    except KeyboardInterrupt:
+        return True, start, time.time(), float(sender.stdout.readline())
+    end = time.time()
+    try:
+        time.sleep(after + 10.0)  # the call ended first: the signal comes meanwhile
+    except KeyboardInterrupt:
+        pass
+    return False, start, end, float(sender.stdout.readline())
+
+
 def interrupt_one(route, scale, after, sender):
     """One route in this process: the report described above."""
     big, small, call = ROUTES[route](scale)
     expected = call(small)
     threads_before = _native_threads()
-    start = time.time()
-    sender.stdin.write(f"{os.getpid()} {start + after}\n")
-    sender.stdin.flush()
-    returned, end = False, None
-    try:
-        call(big)
-        returned = True
-        end = time.time()
-        time.sleep(after + 10.0)  # the call ended first: the signal comes meanwhile
-    except KeyboardInterrupt:
-        end = end or time.time()
-    interrupted = not returned
-    sent = float(sender.stdout.readline())
+    interrupted, start, end, sent = _call_signalled(call, big, after, sender)
     del big
     again = call(small)
     return {"interrupted": interrupted, "call_seconds": end - start,
@@ -327,18 +334,8 @@ def first_call_child(route, rows, after):
     sender = subprocess.Popen([sys.executable, "-c", SENDER], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
-        start = time.time()
-        sender.stdin.write(f"{os.getpid()} {start + after}\n")
-        sender.stdin.flush()
-        try:
-            call(big)
-            interrupted = False
-            end = time.time()
-            time.sleep(after + 10.0)  # the call ended first: the signal comes meanwhile
-        except KeyboardInterrupt:
-            interrupted = True
-            end = time.time()
-        sent = float(sender.stdout.readline()) - start
+        interrupted, start, end, sent = _call_signalled(call, big, after, sender)
+        sent -= start
     finally:
         sender.stdin.close()
         sender.wait()
