@@ -69,7 +69,7 @@ def _items_chart():
                          index=pd.DatetimeIndex(np.repeat(pd.date_range("2024-03-01", periods=-(-n // 3),
                                                                         freq="s").to_numpy(), 3)[:n],
                                                 name="STARTDATE"))
-    folder = Path(tempfile.mkdtemp(prefix="kv-cap-"))
+    folder = Path(tempfile.mkdtemp(prefix="kv-cap-", dir=os.getcwd()))  # inside the child's own temporary home
     pd.DataFrame({"STATIONID": [s for s, _ in pairs], "STATIONNAME": ["甲", "乙", "丙"],
                   "LONGITUDE": [100.0, 101.0, 102.0], "LATITUDE": [30.0, 31.0, 32.0]}).to_parquet(
         folder / "stations.parquet")
