@@ -52,6 +52,18 @@ def test_reads_fixed_columns_exactly(tmp_path):
     assert df["name"].tolist()[:2] == ["河北唐山", "Inner Mongolia"] and pd.isna(df["name"].iloc[2])
 
 
+@pytest.mark.parametrize("names", [
+    ["Zürich", "Ñuñoa"],  # one byte a character, beyond ASCII
+    ["河北唐山", "Zürich"],  # two bytes a character
+    ["𝔸𝔹 island", "河北唐山", "é"],  # four bytes a character
+], ids=["latin-1", "bmp", "astral"])
+def test_names_of_every_character_width(tmp_path, names):
+    # The file's text is held one, two or four bytes a character, as its
+    # widest character needs; each is read to the same names.
+    df = assert_same_as_route(write(tmp_path, [line(name=n) for n in names] * 3))
+    assert df["name"].tolist() == names * 3
+
+
 def test_positions_count_characters_not_bytes(tmp_path):
     # A multi-byte character in the time field shifts nothing after it.
     path = write(tmp_path, [line("时" * 14, name="名")])

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -89,38 +90,84 @@ void raise_line_reading_error(py::handle path) {
     f.attr("close")();
 }
 
-// The UTF-8 form of a text, made a block of characters at a time with a
-// checkpoint before each (a catalogue runs to hundreds of MB).  Blocks cut
-// between characters give the same bytes as the whole text at once: a str
-// holds no surrogate pairs, and a lone surrogate, which has no UTF-8 form,
-// makes the whole text's own error raised.
-std::string utf8_of(py::handle text) {
+// UTF-8 bytes of the code points p[lo, hi), written at d; the end of what
+// was written, or nullptr at a lone surrogate (no UTF-8 form).
+template <class C>
+char *encode_utf8(const C *p, Py_ssize_t lo, Py_ssize_t hi, char *d) {
+    for (Py_ssize_t i = lo; i < hi; ++i) {
+        const uint32_t c = p[i];
+        if (c < 0x80) {
+            *d++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *d++ = static_cast<char>(0xC0 | (c >> 6));
+            *d++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            if (c >= 0xD800 && c <= 0xDFFF) return nullptr;
+            *d++ = static_cast<char>(0xE0 | (c >> 12));
+            *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *d++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            *d++ = static_cast<char>(0xF0 | (c >> 18));
+            *d++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *d++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return d;
+}
+
+template <class C>
+std::size_t utf8_size(const C *p, Py_ssize_t lo, Py_ssize_t hi) {
+    std::size_t size = 0;
+    for (Py_ssize_t i = lo; i < hi; ++i) {
+        const uint32_t c = p[i];
+        size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    return size;
+}
+
+// The UTF-8 form of a text (the bytes str.encode gives), made a block of
+// characters at a time with a checkpoint before each: a catalogue runs to
+// hundreds of MB.  Its size is counted first, so the bytes are written once
+// into a buffer of their final size.  A lone surrogate, which has no UTF-8
+// form, makes the interpreter's own encoding of the whole text raise its
+// error.
+template <class C>
+std::string utf8_of(PyObject *t, const C *p, Py_ssize_t length) {
     constexpr Py_ssize_t CHARS_PER_BLOCK = Py_ssize_t{1} << 20;
+    auto blocks = [&](auto &&body) {
+        for (Py_ssize_t lo = 0; lo < length; lo += CHARS_PER_BLOCK) {
+            kv::checkpoint();
+            kv::share_gil();  // the text is this call's own
+            body(lo, std::min(length, lo + CHARS_PER_BLOCK));
+        }
+    };
+    std::size_t size = static_cast<std::size_t>(length);  // an ASCII text's bytes are its characters
+    if (!PyUnicode_IS_ASCII(t)) {
+        size = 0;
+        blocks([&](Py_ssize_t lo, Py_ssize_t hi) { size += utf8_size(p, lo, hi); });
+    }
+    std::string out(size, '\0');
+    char *d = out.data();
+    bool encodable = true;
+    blocks([&](Py_ssize_t lo, Py_ssize_t hi) {
+        if (encodable && !(d = encode_utf8(p, lo, hi, d))) encodable = false;
+    });
+    if (encodable) return out;
+    Py_ssize_t whole_size = 0;
+    const char *whole = PyUnicode_AsUTF8AndSize(t, &whole_size);
+    if (!whole) throw py::error_already_set();
+    return std::string(whole, static_cast<std::size_t>(whole_size));
+}
+
+std::string utf8_of(py::handle text) {
     PyObject *t = text.ptr();
     const Py_ssize_t length = PyUnicode_GET_LENGTH(t);
-    std::string out;
-    out.reserve(static_cast<std::size_t>(length));
-    for (Py_ssize_t lo = 0; lo < length; lo += CHARS_PER_BLOCK) {
-        kv::checkpoint();
-        kv::share_gil();  // the text and the copy are this call's own
-        const Py_ssize_t hi = std::min(length, lo + CHARS_PER_BLOCK);
-        if (PyUnicode_IS_ASCII(t)) {
-            out.append(static_cast<const char *>(PyUnicode_DATA(t)) + lo, static_cast<std::size_t>(hi - lo));
-            continue;
-        }
-        py::object part = kv::owned(PyUnicode_Substring(t, lo, hi));
-        Py_ssize_t size = 0;
-        const char *data = PyUnicode_AsUTF8AndSize(part.ptr(), &size);
-        if (!data) {
-            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-            PyErr_Clear();
-            const char *whole = PyUnicode_AsUTF8AndSize(t, &size);
-            if (!whole) throw py::error_already_set();
-            return std::string(whole, static_cast<std::size_t>(size));
-        }
-        out.append(data, static_cast<std::size_t>(size));
+    switch (PyUnicode_KIND(t)) {
+        case PyUnicode_1BYTE_KIND: return utf8_of(t, PyUnicode_1BYTE_DATA(t), length);
+        case PyUnicode_2BYTE_KIND: return utf8_of(t, PyUnicode_2BYTE_DATA(t), length);
+        default: return utf8_of(t, PyUnicode_4BYTE_DATA(t), length);
     }
-    return out;
 }
 
 std::string read_text(py::object path) {
