@@ -1,8 +1,13 @@
 #include "kv/errors.h"
 
+#include "kv/pyops.h"
+
 namespace kv {
 
-std::string text_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string text_of(py::handle obj) {
+    py::str text(obj);
+    return std::string(utf8(text));
+}
 
 void raise(PyObject *type, const std::string &message) {
     PyErr_SetObject(type, py::str(message).ptr());

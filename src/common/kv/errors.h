@@ -16,7 +16,8 @@ namespace kv {
 
 namespace py = pybind11;
 
-// The text of an object (an exception, a code, a number) as str() gives it.
+// The text of an object (an exception, a code, a number) as str() gives it,
+// in UTF-8; a text with no UTF-8 form raises Python's UnicodeEncodeError.
 std::string text_of(py::handle obj);
 
 // Raises the Python exception `type` (PyExc_FileNotFoundError, ...) with the

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include "kv/globals.h"
 
 namespace kv {
@@ -88,6 +89,40 @@ inline bool equals(py::handle a, long b) { return equals(a, py::int_(b)); }
 // truth raises: a value that may be it is told apart before it is compared.
 inline py::object pandas_na() { return kv::pandas().attr("NA"); }
 inline bool is_pandas_na(py::handle h) { return h.ptr() == pandas_na().ptr(); }
+
+// float(x) as the interpreter converts it (__float__, then __index__): the
+// error of a value that refuses (TypeError, OverflowError, whatever its
+// __float__ raises, KeyboardInterrupt included) as it stands.  pybind11's
+// cast<double>() would replace it with its own "Unable to cast".
+inline double as_double(py::handle h) {
+    const double v = PyFloat_AsDouble(h.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// An integer as operator.index(x) reads it, within int64: TypeError for a
+// value that is no integer, OverflowError for one out of range, any error of
+// its __index__ as it stands.
+inline int64_t as_int64(py::handle h) {
+    const long long v = PyLong_AsLongLong(h.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// The UTF-8 form of a text (a str or a subclass of it), which the text
+// keeps: valid while the caller holds a reference to it.  Anything else
+// raises TypeError naming its type; a text with no UTF-8 form (a lone
+// surrogate) Python's own UnicodeEncodeError.
+inline std::string_view utf8(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return {data, static_cast<std::size_t>(size)};
+}
 
 // The value of an exact float, or of an exact int that a double holds
 // without rounding (|v| <= 2**53), so native arithmetic on it matches the
