@@ -1,0 +1,143 @@
+"""Package routes run while another thread rewrites the texts of their input.
+
+A caller's table may be changed by another thread of the caller while a
+route runs: the thread here keeps replacing texts of one object array of the
+input (a code column of a series table, the names of a catalogue) by equal
+new texts, so the old ones are freed as the route goes.  Whatever the route
+reads of the array must stay valid: the outcome of each call is a result or
+a Python exception, never a crash.
+
+`mutation_child(route, repeat)` builds the route's input in a fresh
+interpreter and, for each array the route names in turn, runs the call
+`repeat` times with the rewriting thread on that array.  It prints one JSON
+list of outcomes: "result", or the type and text of the exception raised.
+A child that crashes prints nothing and ends with a signal.
+
+A route is a function `route()` returning `(call, targets)`: `call()` runs
+the package once; `targets` maps a name (the column) to the NumPy object
+array the thread rewrites, which must be the input's own memory (a table's
+object block), not a copy.
+"""
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+REPO = Path(__file__).resolve().parents[2]
+
+CODES = ("STATIONID", "POINTID", "ITEMID")
+
+
+def rewrite(arr, stop, seed=0):
+    """Keeps replacing texts of `arr` by equal new ones until `stop` is set:
+    the first rows again and again, and rows anywhere."""
+    rnd = random.Random(seed)
+    n = len(arr)
+    while not stop.is_set():
+        for r in list(range(min(64, n))) + [rnd.randrange(n) for _ in range(256)]:
+            v = arr[r]
+            if isinstance(v, str):
+                arr[r] = "".join([v, "~"])[:-1]  # a new object, equal to the old one
+
+
+def series_table(n=300_000, seed=0):
+    """A series table of three stations, every code a text of its own."""
+    def texts(make):
+        out = np.empty(n, dtype=object)
+        out[:] = [make(i) for i in range(n)]
+        return out
+    values = np.random.default_rng(seed).standard_normal(n).astype("float32")
+    index = pd.DatetimeIndex(np.repeat(pd.date_range("2024-03-01", periods=-(-n // 3), freq="s").to_numpy(), 3)[:n],
+                             name="STARTDATE")
+    return pd.DataFrame({"STATIONID": texts(lambda i: "".join(["5300", str(i % 3)])),
+                         "POINTID": texts(lambda i: "".join(["1", "0"])),
+                         "ITEMID": texts(lambda i: "".join(["41", "12"])),
+                         "OBSVALUE": values}, index=index)
+
+
+def own_columns(table, columns=CODES):
+    """The object arrays of `table`'s columns, as the table holds them."""
+    out = {}
+    for c in columns:
+        arr = table[c].to_numpy()
+        assert np.shares_memory(arr, table[c].to_numpy()), c
+        out[c] = arr
+    return out
+
+
+def lookup_folder(table, folder):
+    """Lookup tables for the codes of `table` in `folder`."""
+    pairs = table[["STATIONID", "POINTID"]].drop_duplicates()
+    stations = sorted(set(pairs["STATIONID"]))
+    pd.DataFrame({"STATIONID": stations, "STATIONNAME": [f"台{i}" for i in range(len(stations))],
+                  "LONGITUDE": [100.0 + i for i in range(len(stations))],
+                  "LATITUDE": [30.0 + i for i in range(len(stations))]}).to_parquet(Path(folder) / "stations.parquet")
+    pd.DataFrame({"STATIONID": list(pairs["STATIONID"]), "POINTID": list(pairs["POINTID"]),
+                  "POINTNAME": ["点"] * len(pairs)}).to_parquet(Path(folder) / "points.parquet")
+    items = sorted(set(table["ITEMID"]))
+    pd.DataFrame({"ITEMID": items, "ITEMNAME": ["水位"] * len(items), "UNIT": ["m"] * len(items)}).to_parquet(
+        Path(folder) / "items.parquet")
+
+
+# ---- routes ------------------------------------------------------------------
+
+ROUTES = {}
+
+
+def route(fn):
+    ROUTES[fn.__name__] = fn
+    return fn
+
+
+@route
+def items_chart():
+    from kelvoreq import plotting
+    ts = series_table()
+    lookup_folder(ts, os.getcwd())
+    return lambda: plotting.plot_by_items(ts, None, metadata_dir=os.getcwd()), own_columns(ts)
+
+
+# ---- the child ---------------------------------------------------------------
+
+def _outcome(call):
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001 (reported to the test)
+        return f"{type(error).__name__}: {error}"
+    return "result"
+
+
+def mutation_child(name, repeat):
+    call, targets = ROUTES[name]()
+    outcomes = []
+    for i, arr in enumerate(targets.values()):
+        stop = threading.Event()
+        thread = threading.Thread(target=rewrite, args=(arr, stop, i), daemon=True)
+        thread.start()
+        try:
+            outcomes += [_outcome(call) for _ in range(repeat)]
+        finally:
+            stop.set()
+            thread.join()
+    print(json.dumps(outcomes))
+
+
+def run_mutated(name, repeat=4, timeout=900):
+    """Runs `mutation_child` in a fresh interpreter (its own temporary home
+    and working folder); returns the outcomes, or raises AssertionError when
+    the child did not end normally."""
+    code = f"from tests.support.mutating_thread import mutation_child; mutation_child({name!r}, {repeat})"
+    with tempfile.TemporaryDirectory(prefix="kv-mutated-") as home:
+        env = dict(os.environ, PYTHONPATH=str(REPO), MPLBACKEND="Agg", HOME=home)
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=home,
+                              timeout=timeout)
+    if proc.returncode != 0:
+        raise AssertionError(f"child ended with {proc.returncode}:\n{proc.stdout[-2000:]}\n{proc.stderr[-4000:]}")
+    return json.loads(proc.stdout.strip().splitlines()[-1])
