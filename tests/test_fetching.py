@@ -6,6 +6,7 @@ import datetime
 import gzip
 import inspect
 import logging
+import os
 
 import numpy as np
 import pandas as pd
@@ -163,6 +164,28 @@ class TestConnection:
         write_conf(home / ".kelvor" / "default.conf", SECTION)
         with pytest.raises(configparser.MissingSectionHeaderError):
             fetching.conn_to_Oracle("qz")
+
+    @pytest.mark.parametrize("text, error, shown", [
+        ("[qz]\nHOST = h\nPASSWORD s3cret-pw\nPORT 1521\n", configparser.ParsingError,
+         [(3, "PASSWORD ***\n"), (4, "PORT 1521\n")]),
+        ("[qz]\npassword\ts3cret-pw\n", configparser.ParsingError, [(2, "password ***\n")]),
+        ("[qz]\nPASSWORD\n  s3cret-pw\n", configparser.ParsingError, [(2, "PASSWORD\n"), (3, "  ***\n")]),
+        ("PASSWORD s3cret-pw\n[qz]\n", configparser.MissingSectionHeaderError, None),
+    ])
+    def test_unreadable_password_line_raises_without_its_value(self, driver, home, text, error, shown):
+        write_conf(home / ".kelvor" / "default.conf", text)
+        with pytest.raises(error) as raised:
+            fetching.conn_to_Oracle("qz")
+        e = raised.value
+        assert type(e) is error
+        assert e.source.endswith(os.path.join(".kelvor", "default.conf"))
+        assert "s3cret" not in str(e) and "s3cret" not in repr(e.args)
+        if shown is None:
+            assert (e.lineno, e.line) == (1, "PASSWORD ***\n") and e.args[1:] == (1, "PASSWORD ***\n")
+        else:
+            assert e.errors == shown and e.args == (e.source,)
+            assert all(f"[line {n:2d}]: {line!r}" in str(e) for n, line in shown)
+        assert driver.calls == []
 
     def test_missing_key_is_logged_before_thick_mode(self, driver, home, caplog):
         write_conf(home / ".kelvor" / "default.conf", SECTION.replace("TNSNAME = QZ\n", ""))

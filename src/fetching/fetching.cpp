@@ -7,6 +7,7 @@
 // the logger, the classes themselves) is read back at call time.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,15 +63,71 @@ std::string without_secret(std::string text, const std::vector<std::string> &sec
     return text;
 }
 
+// configparser quotes every line it cannot read in its ParsingError, in the
+// text and, for a line before any section, in the arguments.  A password
+// line ("PASSWORD s3cret" without its "=") would show the password there:
+// its value, and an indented line right after it (the value continued), are
+// replaced by "***"; the error keeps its type, its file, its line numbers
+// and every other line as they stand.
+bool names_password(py::handle line) {
+    return kv::truthy(kv::module("re").attr("match")(R"((?i)\s*password)", line));
+}
+
+py::object password_hidden(py::handle line) {
+    return kv::module("re").attr("sub")(R"((?i)^(\s*password)[^\r\n]+)", R"(\1 ***)", line, "count"_a = 1);
+}
+
+py::object continuation_hidden(py::handle line) {
+    return kv::module("re").attr("sub")(R"(\S[^\r\n]*)", "***", line, "count"_a = 1);
+}
+
+void hide_password_lines(py::handle error, py::handle configparser) {
+    py::object lines_error = configparser.attr("MissingSectionHeaderError");
+    if (py::type::handle_of(error).is(lines_error)) {
+        py::object line = error.attr("line");
+        if (!names_password(line)) return;
+        py::object told = lines_error(error.attr("source"), error.attr("lineno"), password_hidden(line));
+        for (const char *name : {"line", "message", "args"}) error.attr(name) = told.attr(name);
+        return;
+    }
+    std::optional<py::object> errors = kv::optional_attr(error, "errors");
+    if (!errors) return;
+    py::object told = configparser.attr("ParsingError")(error.attr("source"));
+    bool hidden = false, after_password = false;
+    int64_t previous = 0;
+    for (py::handle entry : py::list(*errors)) {
+        py::object lineno = kv::getitem(entry, py::int_(0)), line = kv::getitem(entry, py::int_(1));
+        const int64_t at = kv::as_int64(lineno);
+        const bool continued =
+            after_password && at == previous + 1 && kv::truthy(line.attr("startswith")(py::make_tuple(" ", "\t")));
+        after_password = continued || names_password(line);
+        if (after_password) {
+            line = continued ? continuation_hidden(line) : password_hidden(line);
+            hidden = true;
+        }
+        previous = at;
+        told.attr("append")(lineno, line);
+    }
+    if (!hidden) return;
+    for (const char *name : {"errors", "message", "args"}) error.attr(name) = told.attr(name);
+}
+
 py::object connect_to_oracle(py::object db) {
-    py::object config = kv::global(MODULE, "configparser").attr("ConfigParser")();
+    py::object configparser = kv::global(MODULE, "configparser");
+    py::object config = configparser.attr("ConfigParser")();
     py::object os = kv::global(MODULE, "os");
     py::object home_conf =
         os.attr("path").attr("join")(os.attr("path").attr("expanduser")("~"), ".kelvor", "default.conf");
     py::list paths;
     paths.append("default.conf");
     paths.append(home_conf);
-    config.attr("read")(paths);
+    try {
+        config.attr("read")(paths);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(configparser.attr("ParsingError"))) throw;
+        hide_password_lines(e.value(), configparser);
+        throw;
+    }
 
     if (!truthy(config.attr("sections")())) {
         kv::log_via(MODULE, kv::Level::error, MISSING_CONFIG);
