@@ -11,6 +11,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from kelvoreq import export
+from tests.support.subproc import run_fresh
 
 
 @pytest.fixture
@@ -139,6 +140,62 @@ def test_write_failure_reaches_caller_without_records(tmp_path, series, caplog):
     with caplog.at_level(logging.INFO, logger="fetching"), pytest.raises(OSError):
         export.export_qzad(series, target)
     assert not [r for r in caplog.records if r.name == "fetching"]
+
+
+FAILED_WRITE = """
+import json, os, resource, signal
+import numpy as np, pandas as pd
+from kelvoreq import export, fetching
+
+# Past the limit a write fails with EFBIG instead of ending the process.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+n = 1_000_000
+df = pd.DataFrame({"OBSVALUE": np.random.default_rng(0).standard_normal(n).astype("float32")},
+                  index=pd.date_range("2024-01-01", periods=n, freq="s", name="STARTDATE"))
+fetching.DataFetcher.to_qzad = staticmethod(lambda conn, df, rate: export.to_qzad(df))
+routes = {
+    "export_qzad": lambda path: export.export_qzad(df, path),
+    "export_to_feather": lambda path: export.export_to_feather(df, path),
+    "DataFetcher.export_qzad": lambda path: fetching.DataFetcher.export_qzad(None, df, path, 1),
+}
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+out = {}
+for name, call in routes.items():
+    folder = os.path.join(os.getcwd(), name)
+    os.mkdir(folder)
+    path = os.path.join(folder, "series.out")
+    with open(path, "wb") as f:
+        f.write(b"previous content")
+    try:
+        call(path)
+        outcome = "written"
+    except OSError:
+        outcome = "OSError"
+    with open(path, "rb") as f:
+        out[name] = [outcome, f.read().decode(), sorted(os.listdir(folder))]
+print(json.dumps(out))
+"""
+
+
+def test_a_write_that_fails_half_way_leaves_the_previous_file(tmp_path):
+    """A file size limit (as a full disk) stops each writer half way."""
+    out, _ = run_fresh(FAILED_WRITE, tmp_path)
+    assert out == {name: ["OSError", "previous content", ["series.out"]]
+                   for name in ("export_qzad", "export_to_feather", "DataFetcher.export_qzad")}
+
+
+def test_a_link_keeps_naming_the_replaced_file_and_a_stream_is_written_as_it_stands(tmp_path, series):
+    target = tmp_path / "data" / "a.qzad"
+    target.parent.mkdir()
+    target.write_bytes(b"old content")
+    link = tmp_path / "latest.qzad"
+    link.symlink_to(target)
+    export.export_qzad(series, link)
+    assert link.is_symlink() and pq.read_table(target).num_rows == len(series)
+    assert sorted(p.name for p in target.parent.iterdir()) == ["a.qzad"]
+    stream = pa.BufferOutputStream()
+    export.export_to_feather(series, stream)
+    assert feather.read_table(pa.BufferReader(stream.getvalue())).num_rows == len(series)
 
 
 def test_logger_is_read_at_call_time(monkeypatch, series):

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kv/errors.h"
+#include "kv/files.h"
 #include "kv/globals.h"
 #include "kv/logging.h"
 #include "kv/module.h"
@@ -87,7 +88,8 @@ py::object to_qzad(py::object df, py::object metadata) {
 
 py::object export_qzad(py::object df, py::object file_path, py::object metadata) {
     py::object table = kv::global(MODULE, "to_qzad")(df, metadata);
-    kv::global(MODULE, "pq").attr("write_table")(table, file_path);
+    py::object pq = kv::global(MODULE, "pq");
+    kv::write_replacing(file_path, [&](py::handle target) { pq.attr("write_table")(table, target); });
     kv::log_via(MODULE, kv::Level::info, "数据已导出至 " + kv::text_of(file_path) + " (QZAD 格式)");
     return py::none();
 }
@@ -95,7 +97,7 @@ py::object export_qzad(py::object df, py::object file_path, py::object metadata)
 py::object export_to_feather(py::object df, py::object file_path, py::object metadata) {
     py::object table = kv::global(MODULE, "to_qzad")(df, metadata);
     py::object feather = kv::module("pyarrow.feather");
-    feather.attr("write_feather")(table, file_path);
+    kv::write_replacing(file_path, [&](py::handle target) { feather.attr("write_feather")(table, target); });
     kv::log_via(MODULE, kv::Level::info, "数据已导出至 " + kv::text_of(file_path));
     return py::none();
 }

@@ -9,6 +9,7 @@
 #include "fetching_road.h"
 #include "kv/dayseries.h"
 #include "kv/errors.h"
+#include "kv/files.h"
 #include "kv/globals.h"
 #include "kv/logging.h"
 #include "kv/pandas.h"
@@ -298,7 +299,8 @@ py::object to_qzad(py::object conn, py::object df, py::object sampling_rate) {
 py::object export_qzad(py::object conn, py::object df, py::object file_path, py::object sampling_rate) {
     py::object table = kv::global(MODULE, "DataFetcher").attr("to_qzad")(conn, df, sampling_rate);
     if (truthy(table)) {
-        kv::module("pyarrow.parquet").attr("write_table")(table, file_path);
+        py::object pq = kv::module("pyarrow.parquet");
+        kv::write_replacing(file_path, [&](py::handle target) { pq.attr("write_table")(table, target); });
         kv::log_via(MODULE, kv::Level::info, "数据已自动关联元数据并导出至: " + kv::text_of(file_path));
     } else {
         kv::log_via(MODULE, kv::Level::error, "导出失败：无法生成 QZAD Table");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kv/errors.h"
+#include "kv/files.h"
 #include "kv/globals.h"
 #include "kv/module.h"
 #include "kv/pyfunc.h"
@@ -126,29 +127,10 @@ py::object normalize_columns(py::object df) {
 }
 
 // The stored copy is what serves while the database is down, so it is
-// never truncated in place: the new content goes to a hidden file in the
-// same folder and is renamed over the old one only once fully written.
+// never truncated in place: it is replaced only once the new one is fully
+// written.
 void write_replacing(py::object frame, py::object path) {
-    py::object os = os_mod();
-    py::object folder = os_path().attr("dirname")(path);
-    py::object base = os_path().attr("basename")(path);
-    std::string tmp_name = "." + base.cast<std::string>() + "." + kv::text_of(os.attr("getpid")()) + "." +
-                           kv::module("secrets").attr("token_hex")(6).cast<std::string>() + ".tmp";
-    py::object tmp = os_path().attr("join")(folder, tmp_name);
-    try {
-        frame.attr("to_parquet")(tmp, py::arg("index") = false);
-        os.attr("replace")(tmp, path);
-    } catch (py::error_already_set &) {
-        // Keep the original error; a leftover temporary file is removed
-        // when possible and otherwise left for the user.  An interrupt
-        // while removing it is the user's and goes through.
-        try {
-            if (truthy(os_path().attr("exists")(tmp))) os.attr("remove")(tmp);
-        } catch (py::error_already_set &cleanup) {
-            if (!cleanup.matches(PyExc_Exception)) throw;
-        }
-        throw;
-    }
+    kv::write_replacing(path, [&](py::handle tmp) { frame.attr("to_parquet")(tmp, py::arg("index") = false); });
 }
 
 py::object save_table(py::object cls, py::object table_name, py::object df, py::object cache_dir,
