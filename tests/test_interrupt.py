@@ -11,7 +11,7 @@ import os
 
 import pytest
 
-from tests.support.interrupt_routes import run_first_call, run_interrupted
+from tests.support.interrupt_routes import run_first_call, run_forked, run_interrupted
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 # Far below what the loops would still run after the signal (a second or
@@ -87,3 +87,11 @@ def test_sigint_in_the_first_native_call_of_a_process(route, rows, after):
     report = run_first_call(route, rows, after)
     assert report["interrupted"], report
     assert report["right_again"], report
+
+
+def test_sigint_in_a_process_forked_from_another_thread():
+    """The forking thread is the child's main thread: its long calls look
+    for Ctrl-C there, though it was not the main thread before the fork."""
+    report = run_forked("hampel", 0.75 if SANITIZED else 1.5, 0.4)
+    assert report["interrupted"], report
+    assert report["delay"] < BOUND, report

@@ -1,5 +1,6 @@
 #include "kv/interrupt.h"
 
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
@@ -24,6 +25,18 @@ constexpr int64_t POLL_EVERY_NS = 20'000'000;
 // could see it.
 bool on_main_thread() { return _PyOS_IsMainThread() != 0; }
 
+// The thread that forks is the child's only thread, and the interpreter
+// makes it the child's main thread: the answer it cached before the fork
+// (no, when it was another thread) is asked again.  Registered once per
+// module, the first time a thread's answer is cached.
+void forget_main_thread_in_child() { check_state.main = -1; }
+
+void remember_main_thread(CheckState &s) {
+    static const int at_fork = pthread_atfork(nullptr, nullptr, forget_main_thread_in_child);
+    (void)at_fork;  // without it (no memory) a thread forked from keeps its answer
+    s.main = on_main_thread() ? 1 : 0;
+}
+
 }  // namespace
 
 void poll_signals(CheckState &s, int64_t now) {
@@ -38,7 +51,7 @@ void poll_signals(CheckState &s, int64_t now) {
     const bool held = PyThreadState_GetUnchecked() != nullptr;
     PyGILState_STATE gil{};
     if (!held) gil = PyGILState_Ensure();
-    if (s.main < 0) s.main = on_main_thread() ? 1 : 0;
+    if (s.main < 0) remember_main_thread(s);
     if (s.main && PyErr_CheckSignals() < 0) {
         py::error_already_set error;  // fetched while the GIL is held
         if (!held) PyGILState_Release(gil);
@@ -58,7 +71,7 @@ constexpr int64_t SHARE_EVERY_NS = 5'000'000;
 bool share_gil() {
     detail::CheckState &s = detail::check_state;
     // Called with the GIL held, so the interpreter knows this thread.
-    if (s.main < 0) s.main = detail::on_main_thread() ? 1 : 0;
+    if (s.main < 0) detail::remember_main_thread(s);
     if (s.main) return false;
     const int64_t now = detail::now_ns();
     if (now >= s.next_share) {

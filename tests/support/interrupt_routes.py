@@ -357,6 +357,53 @@ def run_first_call(route, rows, after, python=None, timeout=300):
     return _run_child(code, python, timeout)
 
 
+# ---- a process forked from a thread other than the main one ----------------
+
+def forked_child(route, scale, after):
+    """A thread other than the main one calls the route (so the package
+    learns that it is not the main thread), then forks; in the child, whose
+    main thread it now is, the route runs on the big input with SIGINT
+    `after` seconds into it.  Prints the child's report as interrupt_one
+    does (interrupted, call_seconds, delay)."""
+    import threading
+    big, small, call = ROUTES[route](scale)
+    call(small)
+    done = {}
+
+    def fork_here():
+        call(small)
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            sender = subprocess.Popen([sys.executable, "-c", SENDER], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            interrupted, start, end, sent = _call_signalled(call, big, after, sender)
+            sender.stdin.close()
+            sender.wait()
+            os.write(write, json.dumps({"interrupted": interrupted, "call_seconds": end - start,
+                                        "delay": end - sent if interrupted else None}).encode())
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as reply:
+            done["report"] = reply.read()
+        done["status"] = os.waitpid(pid, 0)[1]
+
+    thread = threading.Thread(target=fork_here)
+    thread.start()
+    thread.join()
+    assert done["status"] == 0, done
+    print(done["report"])
+
+
+def run_forked(route, scale, after, python=None, timeout=300):
+    """Runs `forked_child` in a fresh interpreter; returns the child's report."""
+    code = ("import warnings; warnings.simplefilter('ignore', DeprecationWarning); "
+            "from tests.support.interrupt_routes import forked_child; "
+            f"forked_child({route!r}, {scale!r}, {after!r})")
+    return _run_child(code, python, timeout)
+
+
 def _run_child(code, python, timeout):
     with tempfile.TemporaryDirectory(prefix="kv-interrupt-home-") as home:
         env = dict(os.environ, PYTHONPATH=str(REPO), MPLBACKEND="Agg", HOME=home)

@@ -79,7 +79,7 @@ struct CheckState {
 // otherwise made on a thread's first use of it, and glibc aborts the process
 // when it cannot allocate it then.  Each extension module that checks puts
 // its whole thread-local block in there (this state and pybind11's few
-// pointers: 64 bytes), of a surplus of about 1.5 KB that glibc keeps for
+// pointers: 72 bytes), of a surplus of about 1.5 KB that glibc keeps for
 // libraries loaded later: keep the state small.
 [[gnu::tls_model("initial-exec")]] inline thread_local CheckState check_state;
 
