@@ -13,8 +13,7 @@ namespace {
 py::object compiled(const std::string &src, const char *name) {
     py::dict ns;
     ns["__builtins__"] = kv::module("builtins");
-    auto builtins = kv::module("builtins");
-    builtins.attr("exec")(builtins.attr("compile")(src, "<kelvoreq>", "exec"), ns);
+    kv::builtin("exec")(kv::builtin("compile")(src, "<kelvoreq>", "exec"), ns);
     return ns[name];
 }
 

@@ -92,9 +92,8 @@ py::object make_function(const std::string &module_name, const std::string &qual
         py::cpp_function([call = std::move(body.call)](py::args args) { return call(std::move(args)); });
     for (auto &[k, v] : defaults) ns[py::str(k)] = v;
 
-    auto builtins = kv::module("builtins");
-    py::object code = builtins.attr("compile")(src, "<" + module_name + ">", "exec");
-    builtins.attr("exec")(code, ns);
+    py::object code = kv::builtin("compile")(src, "<" + module_name + ">", "exec");
+    kv::builtin("exec")(code, ns);
 
     py::object fn = ns[py::str(name)];
     fn.attr("__module__") = module_name;
@@ -128,7 +127,7 @@ ClassBuilder &ClassBuilder::wrapped(const char *wrapper, const std::string &name
                                     const char *doc, const Defaults &defaults) {
     std::string mod = py::str(module_.attr("__name__"));
     auto fn = make_function(mod, name_ + "." + name, params, std::move(body), doc, defaults);
-    ns_[py::str(name)] = kv::module("builtins").attr(wrapper)(fn);
+    ns_[py::str(name)] = kv::builtin(wrapper)(fn);
     return *this;
 }
 

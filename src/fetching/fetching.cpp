@@ -512,9 +512,8 @@ py::object station_bind_value(py::handle code) {
         return py::reinterpret_borrow<py::object>(code);
     }
     // Other numbers (a NumPy integer, a float holding a whole number).
-    py::object builtins = kv::module("builtins");
     try {
-        py::object as_int = builtins.attr("int")(code);
+        py::object as_int = kv::builtin("int")(code);
         if (equals(as_int, code)) return as_int;
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
