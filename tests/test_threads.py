@@ -17,7 +17,7 @@ MARGINS_MB = [10, 20, 40, 60, 100, 200, 400, 600]
 
 
 @pytest.mark.skipif(SANITIZED, reason="a memory cap (RLIMIT_AS) cannot hold the sanitizer's address space reservation")
-@pytest.mark.parametrize("route", ["split_lines", "grouping", "items_chart"])
+@pytest.mark.parametrize("route", ["split_lines", "grouping", "panel_tables"])
 def test_calls_under_a_memory_cap_end_with_memory_error_or_the_result(route):
     outcomes = run_capped(route, MARGINS_MB)
     assert set(outcomes) <= {"same", "MemoryError"}, dict(zip(MARGINS_MB, outcomes))

@@ -55,11 +55,16 @@ def _grouping():
     return call, lambda a, b: a == b
 
 
-def _items_chart():
-    import matplotlib.pyplot as plt
+def _panel_tables():
+    """The item chart's native steps on 4 M rows: the grouping, each panel's
+    table and its values offset, put on their grid and reduced to days.
+    Matplotlib's drawing is left out: under a cap it crashes the process
+    itself now and then (double frees in its Agg renderer and in the
+    interpreter's dictionaries when an allocation fails), on the plain-pandas
+    chart route as well."""
     import numpy as np
     import pandas as pd
-    from kelvoreq.series_chart import TSPlotter
+    from kelvoreq.series_chart import TSPlotter, _grouping
     n = 4_000_000
     pairs = [("53001", "1"), ("53002", "1"), ("53003", "2")]
     k = np.arange(n) % len(pairs)
@@ -69,24 +74,22 @@ def _items_chart():
                          index=pd.DatetimeIndex(np.repeat(pd.date_range("2024-03-01", periods=-(-n // 3),
                                                                         freq="s").to_numpy(), 3)[:n],
                                                 name="STARTDATE"))
-    folder = Path(tempfile.mkdtemp(prefix="kv-cap-", dir=os.getcwd()))  # inside the child's own temporary home
-    pd.DataFrame({"STATIONID": [s for s, _ in pairs], "STATIONNAME": ["甲", "乙", "丙"],
-                  "LONGITUDE": [100.0, 101.0, 102.0], "LATITUDE": [30.0, 31.0, 32.0]}).to_parquet(
-        folder / "stations.parquet")
-    pd.DataFrame({"STATIONID": [s for s, _ in pairs], "POINTID": [p for _, p in pairs],
-                  "POINTNAME": ["点"] * 3}).to_parquet(folder / "points.parquet")
-    pd.DataFrame({"ITEMID": ["4112"], "ITEMNAME": ["水位"], "UNIT": ["m"]}).to_parquet(folder / "items.parquet")
-    plotter = TSPlotter(metadata_dir=str(folder))
-    os.chdir(folder)
+    process = TSPlotter._process_data  # takes no state of the plotter
 
     def call():
-        plotter.plot_by_items(table, figure_format="png")
-        plt.close("all")
-        return sorted(p.name for p in folder.glob("*.png"))
+        index = _grouping._GroupingIndex(table)
+        out = []
+        for g in range(len(index.groups())):
+            panel = index.table(g)
+            values, base = process(None, panel, True, True)
+            days, _ = process(None, panel, True, False, "D")
+            out.append([len(panel), float(base), len(values), float(values["OBSVALUE"].sum()),
+                        days["OBSVALUE"].round(6).tolist()])
+        return out
     return call, lambda a, b: a == b
 
 
-ROUTES = {"split_lines": _split_lines, "grouping": _grouping, "items_chart": _items_chart}
+ROUTES = {"split_lines": _split_lines, "grouping": _grouping, "panel_tables": _panel_tables}
 
 
 def _outcome(call, expected, same):

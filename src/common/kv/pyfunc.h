@@ -66,11 +66,21 @@ struct signature_of<R (C::*)(A...)> : signature_of<R (*)(A...)> {};
 
 template <class T>
 std::decay_t<T> argument(py::handle args, std::size_t i) {
+    using V = std::decay_t<T>;
     PyObject *arg = PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i));
-    if constexpr (std::is_same_v<std::decay_t<T>, py::handle>)
+    if constexpr (std::is_same_v<V, py::handle>) {
         return py::handle(arg);  // borrowed: the call's tuple holds it
-    else
-        return py::reinterpret_borrow<std::decay_t<T>>(arg);
+    } else {
+        // A typed parameter (the tuple of *args, the dict of **kwargs) is
+        // read through that type's macros later: what the caller passed
+        // for it must be one.
+        if constexpr (!std::is_same_v<V, py::object>)
+            if (!py::isinstance<V>(arg)) {
+                PyErr_Format(PyExc_TypeError, "unexpected argument of type %.200s", Py_TYPE(arg)->tp_name);
+                throw py::error_already_set();
+            }
+        return py::reinterpret_borrow<V>(arg);
+    }
 }
 
 template <class F, class Params, std::size_t... I>
