@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "catalogue.h"
@@ -61,10 +64,10 @@ default_distance: filters 为 None 时使用的距离(公里)
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-py::str text_at(const std::string &text, const Span &s) { return py::str(text.data() + s.begin, s.end - s.begin); }
+py::str text_at(const char *text, const Span &s) { return py::str(text + s.begin, s.end - s.begin); }
 
 // A field that is not plain ASCII goes through the interpreter's float().
-double python_float(const std::string &text, const Span &s) {
+double python_float(const char *text, const Span &s) {
     PyObject *v = PyFloat_FromString(text_at(text, s).ptr());
     if (v) {
         double d = PyFloat_AsDouble(v);
@@ -76,13 +79,32 @@ double python_float(const std::string &text, const Span &s) {
     return NaN;
 }
 
+// Between rows of a loop over Python objects that holds the GIL: a
+// checkpoint, and on a thread other than the main one the GIL let go once
+// it was held for the switch interval.  Both only read a clock until it is
+// time, so they are asked every few hundred rows: a row takes up to about a
+// microsecond, and a block of CHECK_BLOCK rows would hold the GIL for tens
+// of milliseconds.  Only for loops that own a reference to every object
+// they read (share_gil lets other threads run).
+constexpr py::ssize_t ROWS_PER_SHARE = 512;
+
+inline void between_rows(py::ssize_t i) {
+    if (i % ROWS_PER_SHARE != 0) return;
+    kv::checkpoint();
+    kv::share_gil();
+}
+
 // Reading line by line decodes the file in chunks, and its decoding error
 // tells the position of the bad byte within its chunk: that error is the
 // one raised, not the one of reading the file at once.
 void raise_line_reading_error(py::handle path) {
     py::object f = kv::builtin("open")(path, "r");
     try {
-        for (py::handle line : f) (void)line;
+        py::ssize_t lines = 0;
+        for (py::handle line : f) {
+            (void)line;
+            if (++lines % 4096 == 0) kv::checkpoint();  // a catalogue runs to millions of lines
+        }
     } catch (py::error_already_set &) {
         f.attr("close")();
         throw;
@@ -126,73 +148,136 @@ std::size_t utf8_size(const C *p, Py_ssize_t lo, Py_ssize_t hi) {
     return size;
 }
 
-// The UTF-8 form of a text (the bytes str.encode gives), made a block of
-// characters at a time with a checkpoint before each: a catalogue runs to
-// hundreds of MB.  Its size is counted first, so the bytes are written once
-// into a buffer of their final size.  A lone surrogate, which has no UTF-8
-// form, makes the interpreter's own encoding of the whole text raise its
-// error.
-template <class C>
-std::string utf8_of(PyObject *t, const C *p, Py_ssize_t length) {
-    constexpr Py_ssize_t CHARS_PER_BLOCK = Py_ssize_t{1} << 20;
-    auto blocks = [&](auto &&body) {
-        for (Py_ssize_t lo = 0; lo < length; lo += CHARS_PER_BLOCK) {
-            kv::checkpoint();
-            kv::share_gil();  // the text is this call's own
-            body(lo, std::min(length, lo + CHARS_PER_BLOCK));
+// The catalogue's text in UTF-8, in one block of memory grown by realloc:
+// a block that large lies in a mapping of its own, which realloc moves
+// (mremap) instead of copying, and the room it adds takes no memory until
+// it is written.  So the text never takes twice its size while it grows.
+class Utf8Text {
+public:
+    Utf8Text() = default;
+    Utf8Text(Utf8Text &&o) noexcept
+        : data_(std::exchange(o.data_, nullptr)),
+          size_(std::exchange(o.size_, 0)),
+          capacity_(std::exchange(o.capacity_, 0)) {}
+    Utf8Text(const Utf8Text &) = delete;
+    Utf8Text &operator=(const Utf8Text &) = delete;
+    Utf8Text &operator=(Utf8Text &&) = delete;
+    ~Utf8Text() { std::free(data_); }
+
+    const char *data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+    // Room for n more bytes at the end, for the caller to write.
+    char *extend(std::size_t n) {
+        if (n > capacity_ - size_) {
+            const std::size_t capacity = std::max(size_ + n, 2 * capacity_);
+            void *p = std::realloc(data_, capacity);
+            if (!p) throw std::bad_alloc();
+            data_ = static_cast<char *>(p);
+            capacity_ = capacity;
         }
-    };
-    std::size_t size = static_cast<std::size_t>(length);  // an ASCII text's bytes are its characters
-    if (!PyUnicode_IS_ASCII(t)) {
-        size = 0;
-        blocks([&](Py_ssize_t lo, Py_ssize_t hi) { size += utf8_size(p, lo, hi); });
+        char *at = data_ + size_;
+        size_ += n;
+        return at;
     }
-    std::string out(size, '\0');
-    char *d = out.data();
-    bool encodable = true;
-    blocks([&](Py_ssize_t lo, Py_ssize_t hi) {
-        if (encodable && !(d = encode_utf8(p, lo, hi, d))) encodable = false;
-    });
-    if (encodable) return out;
-    Py_ssize_t whole_size = 0;
-    const char *whole = PyUnicode_AsUTF8AndSize(t, &whole_size);
-    if (!whole) throw py::error_already_set();
-    return std::string(whole, static_cast<std::size_t>(whole_size));
-}
 
-std::string utf8_of(py::handle text) {
-    PyObject *t = text.ptr();
+    void truncate(std::size_t size) { size_ = std::min(size, size_); }
+
+private:
+    char *data_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+
+// Appends the UTF-8 form of the text t (the bytes str.encode gives); false,
+// with nothing appended, when t holds a lone surrogate (no UTF-8 form).
+template <class C>
+bool append_utf8(Utf8Text &out, PyObject *t, const C *p) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(t);
+    if (PyUnicode_IS_ASCII(t)) {
+        std::memcpy(out.extend(static_cast<std::size_t>(length)), p, static_cast<std::size_t>(length));
+        return true;
+    }
+    const std::size_t before = out.size();
+    if (encode_utf8(p, 0, length, out.extend(utf8_size(p, 0, length)))) return true;
+    out.truncate(before);
+    return false;
+}
+
+bool append_utf8(Utf8Text &out, PyObject *t) {
     switch (PyUnicode_KIND(t)) {
-        case PyUnicode_1BYTE_KIND: return utf8_of(t, PyUnicode_1BYTE_DATA(t), length);
-        case PyUnicode_2BYTE_KIND: return utf8_of(t, PyUnicode_2BYTE_DATA(t), length);
-        default: return utf8_of(t, PyUnicode_4BYTE_DATA(t), length);
+        case PyUnicode_1BYTE_KIND: return append_utf8(out, t, PyUnicode_1BYTE_DATA(t));
+        case PyUnicode_2BYTE_KIND: return append_utf8(out, t, PyUnicode_2BYTE_DATA(t));
+        default: return append_utf8(out, t, PyUnicode_4BYTE_DATA(t));
     }
 }
 
-std::string read_text(py::object path) {
+// Characters per read: a few milliseconds of reading and decoding, with a
+// checkpoint between reads (one read of a whole catalogue of hundreds of MB
+// would hold Ctrl-C back for a second or more).  The file object decodes
+// the blocks as one text: a character or a line end split between two
+// blocks reads as in one read.
+constexpr Py_ssize_t CHARS_PER_READ = Py_ssize_t{1} << 20;
+
+// Appends the rest of the text of the file object f to `text`, in UTF-8.
+void read_blocks(py::handle f, Utf8Text &text) {
+    py::object read = f.attr("read");
+    const py::int_ size(CHARS_PER_READ);
+    bool encodable = true;
+    py::list rest;  // from the block holding a lone surrogate on
+    for (;;) {
+        kv::checkpoint();
+        kv::share_gil();  // the blocks are this call's own
+        py::object block = read(size);
+        PyObject *b = block.ptr();
+        // A replaced open() may give a file of bytes; its memory is no text.
+        if (!PyUnicode_Check(b)) {
+            PyErr_Format(PyExc_TypeError, "read() should have returned a str object, not '%.200s'",
+                         Py_TYPE(b)->tp_name);
+            throw py::error_already_set();
+        }
+        if (PyUnicode_GET_LENGTH(b) == 0) break;
+        if (encodable && append_utf8(text, b)) continue;
+        encodable = false;
+        rest.append(block);
+    }
+    if (encodable) return;
+    // A text holding a lone surrogate (none that open() decodes; a replaced
+    // one may give it) has no UTF-8 form: the interpreter's own encoding of
+    // the whole text raises its error, positions and all.
+    py::object whole = kv::owned(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    whole = kv::owned(PyUnicode_Concat(whole.ptr(), py::str("").attr("join")(rest).ptr()));
+    const std::string_view utf8 = kv::utf8(whole);
+    text.truncate(0);
+    std::memcpy(text.extend(utf8.size()), utf8.data(), utf8.size());
+}
+
+Utf8Text read_text(py::object path) {
     py::object f = kv::builtin("open")(path, "r");
-    py::object content;
+    Utf8Text text;
     try {
-        content = f.attr("read")();
+        read_blocks(f, text);
     } catch (py::error_already_set &e) {
         // The decoding error is the caller's; the file is closed first.
         f.attr("close")();
         if (e.matches(PyExc_UnicodeDecodeError)) raise_line_reading_error(path);
         throw;
+    } catch (...) {
+        f.attr("close")();
+        throw;
     }
     f.attr("close")();
-    return utf8_of(content);
+    return text;
 }
 
 py::object read_seismo(py::object seismo_dir) {
     py::object pd = kv::global(MODULE, "pd");
     py::object np = kv::global(MODULE, "np");
-    const std::string text = read_text(seismo_dir);
+    const Utf8Text utf8 = read_text(seismo_dir);
+    const char *text = utf8.data();
     std::vector<Event> events;
     {
         py::gil_scoped_release nogil;
-        events = parse_catalogue(text.data(), text.size());
+        events = parse_catalogue(text, utf8.size());
     }
     const auto n = static_cast<py::ssize_t>(events.size());
     if (n == 0) {
@@ -208,11 +293,11 @@ py::object read_seismo(py::object seismo_dir) {
     auto times = kv::carray<int64_t>(n);
     auto lon = kv::carray<double>(n), lat = kv::carray<double>(n), mag = kv::carray<double>(n);
     bool all_ascii_times = true, any_name = false;
-    // Checkpoints every block of events: these loops run with the GIL (a
-    // field that is not plain ASCII is read by float()), and read only what
-    // this call made, so a worker thread may let the GIL go between blocks.
+    // These loops run with the GIL (a field that is not plain ASCII is read
+    // by float()) and read only what this call made, so a worker thread may
+    // let the GIL go between rows.
     for (py::ssize_t i = 0; i < n; ++i) {
-        kv::checkpoint_sharing_gil(i);
+        between_rows(i);
         const auto &ev = events[static_cast<std::size_t>(i)];
         times.mutable_data()[i] = ev.time;
         lat.mutable_data()[i] = ev.lat_ascii ? ev.lat : python_float(text, ev.lat_text);
@@ -228,7 +313,7 @@ py::object read_seismo(py::object seismo_dir) {
         // Digits of other scripts: the table library reads these itself.
         py::list texts(n);
         for (py::ssize_t i = 0; i < n; ++i) {
-            kv::checkpoint_sharing_gil(i);
+            between_rows(i);
             texts[i] = text_at(text, events[static_cast<std::size_t>(i)].time_text);
         }
         py::object parsed = pd.attr("to_datetime")(pd.attr("Series")(texts, "dtype"_a = "object"),
@@ -240,7 +325,7 @@ py::object read_seismo(py::object seismo_dir) {
         py::object nan = np.attr("nan");
         py::list list(n);
         for (py::ssize_t i = 0; i < n; ++i) {
-            kv::checkpoint_sharing_gil(i);
+            between_rows(i);
             const auto &s = events[static_cast<std::size_t>(i)].name;
             list[i] = s.empty() ? nan : py::object(text_at(text, s));
         }
