@@ -79,19 +79,31 @@ double python_float(const char *text, const Span &s) {
     return NaN;
 }
 
-// Between rows of a loop over Python objects that holds the GIL: a
-// checkpoint, and on a thread other than the main one the GIL let go once
-// it was held for the switch interval.  Both only read a clock until it is
-// time, so they are asked every few hundred rows: a row takes up to about a
-// microsecond, and a block of CHECK_BLOCK rows would hold the GIL for tens
-// of milliseconds.  Only for loops that own a reference to every object
-// they read (share_gil lets other threads run).
-constexpr py::ssize_t ROWS_PER_SHARE = 512;
+// kv::share_gil, once another thread has asked for the GIL: so a worker
+// thread holds it some 5 ms at a time.  Not earlier: letting it go and
+// taking it straight back, as share_gil does when nobody waits, restarts a
+// waiting thread's switch interval, and a loop letting go every few
+// milliseconds could keep that thread out for a hundred or more.  A thread
+// asks by setting the interpreter's drop request on the holder (bit 0 of the
+// holder's eval_breaker, _PY_GIL_DROP_REQUEST_BIT in CPython 3.13's internal
+// headers) once it has waited a switch interval without the GIL changing
+// hands.  Only where this call owns a reference to every object it reads
+// (other threads run meanwhile).
+void share_gil_when_asked() {
+    constexpr uintptr_t GIL_DROP_REQUEST = 1;
+    if (__atomic_load_n(&PyThreadState_GetUnchecked()->eval_breaker, __ATOMIC_RELAXED) & GIL_DROP_REQUEST)
+        kv::share_gil();
+}
+
+// Between rows of a loop over Python objects that holds the GIL, every
+// ROWS_PER_CHECK rows (a row takes up to a microsecond or so): a
+// checkpoint, and the GIL shared when asked for.
+constexpr py::ssize_t ROWS_PER_CHECK = 512;
 
 inline void between_rows(py::ssize_t i) {
-    if (i % ROWS_PER_SHARE != 0) return;
+    if (i % ROWS_PER_CHECK != 0) return;
     kv::checkpoint();
-    kv::share_gil();
+    share_gil_when_asked();
 }
 
 // Reading line by line decodes the file in chunks, and its decoding error
@@ -226,7 +238,7 @@ void read_blocks(py::handle f, Utf8Text &text) {
     py::list rest;  // from the block holding a lone surrogate on
     for (;;) {
         kv::checkpoint();
-        kv::share_gil();  // the blocks are this call's own
+        share_gil_when_asked();  // the blocks are this call's own
         py::object block = read(size);
         PyObject *b = block.ptr();
         // A replaced open() may give a file of bytes; its memory is no text.
