@@ -358,7 +358,19 @@ py::object read_seismo(py::object seismo_dir) {
 
 bool is_float64(py::handle series) { return kv::text_of(series.attr("dtype")) == "float64"; }
 
-bool has_column(py::handle df, const char *name) { return df.attr("columns").contains(name); }
+// `name in df.columns`, with the truth of whatever the columns answer.
+bool has_column(py::handle df, const char *name) { return kv::contains(df.attr("columns"), py::str(name)); }
+
+// The values of a column of `out` as a contiguous array of T, which native
+// loops read as n rows: a table whose column does not hold n values (a
+// subclass may answer anything) raises instead of being read past its end.
+template <class T>
+kv::carray<T> column_values(const py::object &values, const char *column, py::ssize_t n) {
+    kv::carray<T> a = values;
+    if (a.ndim() != 1 || a.shape(0) != n)
+        kv::raise(PyExc_ValueError, py::str("column {!r} gives {} values for {} rows").format(column, a.size(), n));
+    return a;
+}
 
 // A number geopy reads as it stands: a float (NumPy's float64 included) or
 // an int that converts exactly as float() converts it.
@@ -417,9 +429,12 @@ kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) 
         out.attr("iloc")[py::int_(0)].attr(has_column(out, "lat") ? "lon" : "lat");  // raises the row's own error
     }
     py::object geodesic = kv::global(MODULE, "geodesic");
+    // A distance that cannot be computed (geopy's errors, a `kilometers`
+    // that float() refuses) is infinity; an error that is no Exception (a
+    // KeyboardInterrupt, also one raised by a __float__) is the caller's.
     auto one = [&](py::handle lat, py::handle lon) -> double {
         try {
-            return geodesic(py::make_tuple(lat, lon), station).attr("kilometers").cast<double>();
+            return kv::as_double(geodesic(py::make_tuple(lat, lon), station).attr("kilometers"));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             return INF;
@@ -428,7 +443,8 @@ kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) 
     double *d = dist.mutable_data();
     py::object lat_col = out["lat"], lon_col = out["lon"];
     if (is_float64(lat_col) && is_float64(lon_col)) {
-        kv::carray<double> la = lat_col.attr("to_numpy")(), lo = lon_col.attr("to_numpy")();
+        auto la = column_values<double>(lat_col.attr("to_numpy")(), "lat", n);
+        auto lo = column_values<double>(lon_col.attr("to_numpy")(), "lon", n);
         if (auto g = native_geodesic(geodesic, station)) {
             std::vector<std::size_t> other;
             {
@@ -438,7 +454,11 @@ kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) 
             }
             // Missing, infinite or out-of-range positions: geopy's own
             // result, infinity when it raises.
-            for (std::size_t i : other) d[i] = one(py::float_(la.data()[i]), py::float_(lo.data()[i]));
+            for (std::size_t k = 0; k < other.size(); ++k) {
+                between_rows(static_cast<py::ssize_t>(k));
+                const std::size_t i = other[k];
+                d[i] = one(py::float_(la.data()[i]), py::float_(lo.data()[i]));
+            }
             return dist;
         }
         // Catalogues repeat epicentres: one geodesic per distinct position.
@@ -453,6 +473,7 @@ kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) 
         };
         std::unordered_map<Key, double, Hash> seen;
         for (py::ssize_t i = 0; i < n; ++i) {
+            between_rows(i);
             double a = la.data()[i], b = lo.data()[i];
             Key k;
             std::memcpy(&k.a, &a, 8);
@@ -462,8 +483,14 @@ kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) 
             d[i] = it->second;
         }
     } else {
+        // Each position is held while geopy measures it (the lists may be
+        // the caller's, if a table's tolist() says so).
         py::list la = lat_col.attr("tolist")(), lo = lon_col.attr("tolist")();
-        for (py::ssize_t i = 0; i < n; ++i) d[i] = one(la[i], lo[i]);
+        for (py::ssize_t i = 0; i < n; ++i) {
+            between_rows(i);
+            py::object a = la[i], b = lo[i];
+            d[i] = one(a, b);
+        }
     }
     return dist;
 }
@@ -612,7 +639,7 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
 
     py::object magnitude = out["magnitude"];
     if (is_float64(magnitude)) {
-        kv::carray<double> m = magnitude.attr("to_numpy")();
+        auto m = column_values<double>(magnitude.attr("to_numpy")(), "magnitude", n);
         auto size = kv::carray<double>(n);
         marker_sizes(m.data(), static_cast<std::size_t>(n), size.mutable_data());
         kv::set_item(out, "size", size);
