@@ -335,6 +335,40 @@ def test_bad_filters_raise_the_unpacking_errors():
         seismo.filtered_seismos(df.drop(columns="magnitude"))
 
 
+def test_filters_are_iterated_as_a_for_loop_iterates_them():
+    # A pair whose unpacking empties the list ends the loop there, as it
+    # ends `for d, m in filters`; the pairs that were in it are not read.
+    df = catalogue([("2024-01-01", 40.0, 116.0, 4.5, "A")])  # some 54 km away
+
+    def emptied_by_its_first_pair():
+        filters = []
+
+        class Pair:
+            def __iter__(self):
+                filters.clear()
+                return iter((10, 4.0))
+        filters += [Pair(), (300, 4.0), (300, 4.0)]
+        return filters
+    ours = seismo.filtered_seismos(df.copy(), filters=emptied_by_its_first_pair())
+    pdt.assert_frame_equal(ours, chart_routes.filtered_seismos(df.copy(), filters=emptied_by_its_first_pair()))
+    assert ours["flag"].tolist() == [0]
+
+
+def test_a_column_shorter_than_the_table_raises_instead_of_being_read_past_its_end():
+    class Short(pd.DataFrame):
+        @property
+        def _constructor(self):
+            return Short
+
+        def __getitem__(self, key):
+            got = super().__getitem__(key)
+            return got.iloc[:1] if isinstance(key, str) and key == "magnitude" else got
+    df = Short(catalogue([("2024-01-01", 40.0, 116.0, 4.5, "A"), ("2024-01-02", 41.0, 117.0, 5.0, "B"),
+                          ("2024-01-03", 42.0, 118.0, 6.0, "C")]))
+    with pytest.raises(ValueError, match="column 'magnitude' gives 1 values for 3 rows"):
+        seismo.filtered_seismos(df)
+
+
 def test_station_without_position_flags_nothing():
     out = seismo.filtered_seismos(catalogue([("2024-01-01", 40.0, 116.0, 6.0, "A")]), station=(np.nan, np.nan))
     assert out["distance"].iloc[0] == math.inf and out["flag"].iloc[0] == 0

@@ -542,14 +542,16 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
             return np.attr("full")(n, nan, "dtype"_a = "object");
         }
     } else if (is_float64(magnitude)) {
-        // The names' list, the labels' list and the columns read are this
-        // call's own (`out` is its copy): a worker thread may let the GIL go
-        // between blocks of these loops.
+        // Each name is held while it is read, and its UTF-8 form used before
+        // any Python code runs: the list is what the column's tolist() gave,
+        // which need not be this call's alone.  So a worker thread may let
+        // the GIL go between rows.
         py::list values = name.attr("tolist")();
         bool plain = true;
         for (py::ssize_t i = 0; i < n && plain; ++i) {
-            kv::checkpoint_sharing_gil(i);
-            PyObject *v = values[i].ptr();
+            between_rows(i);
+            const py::object name_i = values[i];
+            PyObject *v = name_i.ptr();
             if (PyUnicode_Check(v)) {
                 // A name holding lone surrogates has no UTF-8 form: the
                 // table library joins such texts itself.
@@ -563,13 +565,14 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
             plain = v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
         }
         if (plain) {
-            kv::carray<double> m = magnitude.attr("to_numpy")();
+            auto m = column_values<double>(magnitude.attr("to_numpy")(), "magnitude", n);
             py::list texts(n);
             FloatTexts number_text;
             std::string buf;
             for (py::ssize_t i = 0; i < n; ++i) {
-                kv::checkpoint_sharing_gil(i);
-                PyObject *v = values[i].ptr();
+                between_rows(i);
+                const py::object name_i = values[i];
+                PyObject *v = name_i.ptr();
                 if (!PyUnicode_Check(v)) {
                     texts[i] = nan;
                     continue;
@@ -618,19 +621,22 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
 
     auto flag = kv::carray<int64_t>(n);
     std::fill(flag.mutable_data(), flag.mutable_data() + n, 0);
-    for (py::handle pair : py::list(filters)) {
+    // As `for dist_limit, mag_limit in filters`: through the list's own
+    // iterator, which holds each pair while it is unpacked (the caller's
+    // list may change meanwhile).
+    for (py::handle pair : filters) {
         py::tuple limits = kv::unpack(pair, 2);
         py::object dist_limit = limits[0], mag_limit = limits[1];
         py::object magnitude = out["magnitude"];
         double dl, ml;
         if (is_float64(magnitude) && kv::exact_double(dist_limit, &dl) && kv::exact_double(mag_limit, &ml)) {
-            kv::carray<double> m = magnitude.attr("to_numpy")();
+            auto m = column_values<double>(magnitude.attr("to_numpy")(), "magnitude", n);
             flag_pair(dist.data(), m.data(), static_cast<std::size_t>(n), dl, ml, flag.mutable_data());
         } else {
             py::object near = kv::compared(out["distance"], dist_limit, Py_LT);
             py::object strong = kv::compared(magnitude, mag_limit, Py_GE);
             py::object mask = kv::both(near, strong);
-            kv::carray<bool> hit = mask.attr("to_numpy")("dtype"_a = "bool");
+            auto hit = column_values<bool>(mask.attr("to_numpy")("dtype"_a = "bool"), "magnitude", n);
             for (py::ssize_t i = 0; i < n; ++i)
                 if (hit.data()[i]) flag.mutable_data()[i] = 1;
         }
