@@ -33,6 +33,7 @@ CASES = [
     ("normalised_dates", 0.5, 0.05, False),
     ("grouping", 2.0, 0.1, False),
     ("read_seismo", 1.0, 0.8, False),
+    ("filtered_seismos", 1.0, 1.5, False),
 ]
 
 

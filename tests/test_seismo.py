@@ -123,7 +123,9 @@ def test_bad_paths_and_bytes_raise(tmp_path):
         seismo.read_seismo(bad)
 
 
-@pytest.mark.parametrize("raw", [b"\n\xc3", (line() + "\n").encode() * 300 + b"\xff\n"])
+@pytest.mark.parametrize("raw", [b"\n\xc3", (line() + "\n").encode() * 300 + b"\xff\n",
+                                 (line() + "\n").encode() * 30_000 + b"\xff\n"],
+                         ids=["first-line", "first-block", "later-block"])
 def test_decoding_error_is_the_one_of_reading_line_by_line(tmp_path, raw):
     # The reader decodes in chunks: the position it reports is within one.
     bad = tmp_path / "bad.txt"
@@ -133,6 +135,86 @@ def test_decoding_error_is_the_one_of_reading_line_by_line(tmp_path, raw):
     with pytest.raises(UnicodeDecodeError) as theirs:
         chart_routes.read_seismo(bad)
     assert str(ours.value) == str(theirs.value)
+
+
+def test_a_catalogue_of_many_read_blocks_reads_as_one_text(tmp_path):
+    # The file is read a block of characters at a time (a million or so):
+    # characters of every width and line ends split between two blocks
+    # read as in one read.
+    rng = random.Random(5)
+    names = ["河北唐山", "𝔸𝔹 island", "Zürich", ""]
+    lines = [line(f"2024010{1 + i % 9}12{i % 60:02d}00", name=rng.choice(names) * rng.randint(1, 3))
+             for i in range(60_000)]
+    df = assert_same_as_route(write(tmp_path, lines, "\r\n"))
+    assert len(df) == 60_000
+
+
+# A caller's test may replace the built-in open(): the catalogue is then read
+# from whatever the replacement's file gives.  In a child interpreter, so
+# that a reader taking bytes for a text could only end that one.
+REPLACED_OPEN = """
+import json
+from unittest import mock
+from kelvoreq import seismo
+
+LINE = "20240101120000  40.00116.00  4.5       名\\n"
+
+class Text(str):
+    pass
+
+class Blocks:
+    # A file whose read(size) gives these blocks, then an empty text.
+    def __init__(self, *blocks):
+        self.blocks = list(blocks)
+    def read(self, size=-1):
+        return self.blocks.pop(0) if self.blocks else Text()
+    def close(self):
+        pass
+
+def outcome(opener):
+    with mock.patch("builtins.open", opener):
+        try:
+            return seismo.read_seismo("catalogue.txt")["name"].tolist()
+        except Exception as error:
+            return [type(error).__name__, str(error)]
+
+print(json.dumps({
+    "bytes": outcome(mock.mock_open(read_data=LINE.encode())),
+    "no bytes": outcome(mock.mock_open(read_data=b"")),
+    "bytearray": outcome(lambda *a, **k: Blocks(bytearray(LINE.encode()))),
+    "text": outcome(mock.mock_open(read_data=LINE * 2)),
+    "text subclass": outcome(lambda *a, **k: Blocks(Text(LINE), Text(LINE))),
+    "lone surrogate": outcome(lambda *a, **k: Blocks(LINE, "\\udcff" + LINE)),
+}))
+"""
+LINE = line(name="名")
+
+
+@pytest.fixture(scope="module")
+def replaced_open_outcomes(tmp_path_factory):
+    from tests.support.subproc import run_fresh
+    outcomes, _ = run_fresh(REPLACED_OPEN, tmp_path_factory.mktemp("home"))
+    return outcomes
+
+
+def _encoding_error(text):
+    try:
+        text.encode()
+    except UnicodeEncodeError as error:
+        return ["UnicodeEncodeError", str(error)]
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("bytes", ["TypeError", "read() should have returned a str object, not 'bytes'"]),
+    ("no bytes", ["TypeError", "read() should have returned a str object, not 'bytes'"]),
+    ("bytearray", ["TypeError", "read() should have returned a str object, not 'bytearray'"]),
+    ("text", ["名", "名"]),
+    ("text subclass", ["名", "名"]),
+    # The interpreter's own error for the whole text, position and all.
+    ("lone surrogate", _encoding_error(LINE + "\n" + "\udcff" + LINE + "\n")),
+])
+def test_a_replaced_open_is_read_as_a_text_or_refused(replaced_open_outcomes, case, expected):
+    assert replaced_open_outcomes[case] == expected
 
 
 def test_time_texts_read_as_the_table_library_reads_them(tmp_path):
@@ -251,6 +333,40 @@ def test_bad_filters_raise_the_unpacking_errors():
         seismo.filtered_seismos(df, filters=[("300", 4.0)])
     with pytest.raises(KeyError):
         seismo.filtered_seismos(df.drop(columns="magnitude"))
+
+
+def test_filters_are_iterated_as_a_for_loop_iterates_them():
+    # A pair whose unpacking empties the list ends the loop there, as it
+    # ends `for d, m in filters`; the pairs that were in it are not read.
+    df = catalogue([("2024-01-01", 40.0, 116.0, 4.5, "A")])  # some 54 km away
+
+    def emptied_by_its_first_pair():
+        filters = []
+
+        class Pair:
+            def __iter__(self):
+                filters.clear()
+                return iter((10, 4.0))
+        filters += [Pair(), (300, 4.0), (300, 4.0)]
+        return filters
+    ours = seismo.filtered_seismos(df.copy(), filters=emptied_by_its_first_pair())
+    pdt.assert_frame_equal(ours, chart_routes.filtered_seismos(df.copy(), filters=emptied_by_its_first_pair()))
+    assert ours["flag"].tolist() == [0]
+
+
+def test_a_column_shorter_than_the_table_raises_instead_of_being_read_past_its_end():
+    class Short(pd.DataFrame):
+        @property
+        def _constructor(self):
+            return Short
+
+        def __getitem__(self, key):
+            got = super().__getitem__(key)
+            return got.iloc[:1] if isinstance(key, str) and key == "magnitude" else got
+    df = Short(catalogue([("2024-01-01", 40.0, 116.0, 4.5, "A"), ("2024-01-02", 41.0, 117.0, 5.0, "B"),
+                          ("2024-01-03", 42.0, 118.0, 6.0, "C")]))
+    with pytest.raises(ValueError, match="column 'magnitude' gives 1 values for 3 rows"):
+        seismo.filtered_seismos(df)
 
 
 def test_station_without_position_flags_nothing():

@@ -149,6 +149,41 @@ def test_a_replaced_geodesic_is_used_for_every_event(monkeypatch):
     assert abs(out["distance"].iloc[0] - geodesic((40.0, 116.0), STATION).kilometers) <= 3e-12
 
 
+class Kilometers:
+    """A distance whose float() gives `value` or raises it."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+
+# A distance is read as float() reads it.  One that cannot be read is no
+# distance (infinity, as for any Exception of geopy); an interrupt raised
+# meanwhile is the caller's.
+@pytest.mark.parametrize("kilometers, expected", [
+    (Kilometers(12.5), 12.5),
+    (np.float32(12.5), 12.5),
+    (Kilometers(ValueError("no distance")), math.inf),
+    (Kilometers(KeyboardInterrupt()), KeyboardInterrupt),
+], ids=["float", "float32", "error", "interrupt"])
+def test_a_distance_is_read_as_float_reads_it(monkeypatch, kilometers, expected):
+    class Fixed:
+        def __init__(self, a, b):
+            self.kilometers = kilometers
+
+    monkeypatch.setattr(seismo, "geodesic", Fixed)  # not geopy's own: every event goes through it
+    df = catalogue([40.0, 41.0], [116.0, 117.0])
+    if expected is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt):
+            seismo.filtered_seismos(df, station=STATION)
+    else:
+        assert seismo.filtered_seismos(df, station=STATION)["distance"].tolist() == [expected, expected]
+
+
 def test_the_ellipsoid_is_geopy_s_as_it_stands(monkeypatch):
     lat, lon = [30.0, -20.0, 60.0], [100.0, 10.0, -120.0]
     before = seismo.filtered_seismos(catalogue(lat, lon), station=STATION)["distance"].to_numpy()

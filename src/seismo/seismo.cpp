@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "catalogue.h"
@@ -61,10 +64,10 @@ default_distance: filters 为 None 时使用的距离(公里)
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-py::str text_at(const std::string &text, const Span &s) { return py::str(text.data() + s.begin, s.end - s.begin); }
+py::str text_at(const char *text, const Span &s) { return py::str(text + s.begin, s.end - s.begin); }
 
 // A field that is not plain ASCII goes through the interpreter's float().
-double python_float(const std::string &text, const Span &s) {
+double python_float(const char *text, const Span &s) {
     PyObject *v = PyFloat_FromString(text_at(text, s).ptr());
     if (v) {
         double d = PyFloat_AsDouble(v);
@@ -76,13 +79,44 @@ double python_float(const std::string &text, const Span &s) {
     return NaN;
 }
 
+// kv::share_gil, once another thread has asked for the GIL: so a worker
+// thread holds it some 5 ms at a time.  Not earlier: letting it go and
+// taking it straight back, as share_gil does when nobody waits, restarts a
+// waiting thread's switch interval, and a loop letting go every few
+// milliseconds could keep that thread out for a hundred or more.  A thread
+// asks by setting the interpreter's drop request on the holder (bit 0 of the
+// holder's eval_breaker, _PY_GIL_DROP_REQUEST_BIT in CPython 3.13's internal
+// headers) once it has waited a switch interval without the GIL changing
+// hands.  Only where this call owns a reference to every object it reads
+// (other threads run meanwhile).
+void share_gil_when_asked() {
+    constexpr uintptr_t GIL_DROP_REQUEST = 1;
+    if (__atomic_load_n(&PyThreadState_GetUnchecked()->eval_breaker, __ATOMIC_RELAXED) & GIL_DROP_REQUEST)
+        kv::share_gil();
+}
+
+// Between rows of a loop over Python objects that holds the GIL, every
+// ROWS_PER_CHECK rows (a row takes up to a microsecond or so): a
+// checkpoint, and the GIL shared when asked for.
+constexpr py::ssize_t ROWS_PER_CHECK = 512;
+
+inline void between_rows(py::ssize_t i) {
+    if (i % ROWS_PER_CHECK != 0) return;
+    kv::checkpoint();
+    share_gil_when_asked();
+}
+
 // Reading line by line decodes the file in chunks, and its decoding error
 // tells the position of the bad byte within its chunk: that error is the
 // one raised, not the one of reading the file at once.
 void raise_line_reading_error(py::handle path) {
     py::object f = kv::builtin("open")(path, "r");
     try {
-        for (py::handle line : f) (void)line;
+        py::ssize_t lines = 0;
+        for (py::handle line : f) {
+            (void)line;
+            if (++lines % 4096 == 0) kv::checkpoint();  // a catalogue runs to millions of lines
+        }
     } catch (py::error_already_set &) {
         f.attr("close")();
         throw;
@@ -126,73 +160,136 @@ std::size_t utf8_size(const C *p, Py_ssize_t lo, Py_ssize_t hi) {
     return size;
 }
 
-// The UTF-8 form of a text (the bytes str.encode gives), made a block of
-// characters at a time with a checkpoint before each: a catalogue runs to
-// hundreds of MB.  Its size is counted first, so the bytes are written once
-// into a buffer of their final size.  A lone surrogate, which has no UTF-8
-// form, makes the interpreter's own encoding of the whole text raise its
-// error.
-template <class C>
-std::string utf8_of(PyObject *t, const C *p, Py_ssize_t length) {
-    constexpr Py_ssize_t CHARS_PER_BLOCK = Py_ssize_t{1} << 20;
-    auto blocks = [&](auto &&body) {
-        for (Py_ssize_t lo = 0; lo < length; lo += CHARS_PER_BLOCK) {
-            kv::checkpoint();
-            kv::share_gil();  // the text is this call's own
-            body(lo, std::min(length, lo + CHARS_PER_BLOCK));
+// The catalogue's text in UTF-8, in one block of memory grown by realloc:
+// a block that large lies in a mapping of its own, which realloc moves
+// (mremap) instead of copying, and the room it adds takes no memory until
+// it is written.  So the text never takes twice its size while it grows.
+class Utf8Text {
+public:
+    Utf8Text() = default;
+    Utf8Text(Utf8Text &&o) noexcept
+        : data_(std::exchange(o.data_, nullptr)),
+          size_(std::exchange(o.size_, 0)),
+          capacity_(std::exchange(o.capacity_, 0)) {}
+    Utf8Text(const Utf8Text &) = delete;
+    Utf8Text &operator=(const Utf8Text &) = delete;
+    Utf8Text &operator=(Utf8Text &&) = delete;
+    ~Utf8Text() { std::free(data_); }
+
+    const char *data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+    // Room for n more bytes at the end, for the caller to write.
+    char *extend(std::size_t n) {
+        if (n > capacity_ - size_) {
+            const std::size_t capacity = std::max(size_ + n, 2 * capacity_);
+            void *p = std::realloc(data_, capacity);
+            if (!p) throw std::bad_alloc();
+            data_ = static_cast<char *>(p);
+            capacity_ = capacity;
         }
-    };
-    std::size_t size = static_cast<std::size_t>(length);  // an ASCII text's bytes are its characters
-    if (!PyUnicode_IS_ASCII(t)) {
-        size = 0;
-        blocks([&](Py_ssize_t lo, Py_ssize_t hi) { size += utf8_size(p, lo, hi); });
+        char *at = data_ + size_;
+        size_ += n;
+        return at;
     }
-    std::string out(size, '\0');
-    char *d = out.data();
-    bool encodable = true;
-    blocks([&](Py_ssize_t lo, Py_ssize_t hi) {
-        if (encodable && !(d = encode_utf8(p, lo, hi, d))) encodable = false;
-    });
-    if (encodable) return out;
-    Py_ssize_t whole_size = 0;
-    const char *whole = PyUnicode_AsUTF8AndSize(t, &whole_size);
-    if (!whole) throw py::error_already_set();
-    return std::string(whole, static_cast<std::size_t>(whole_size));
-}
 
-std::string utf8_of(py::handle text) {
-    PyObject *t = text.ptr();
+    void truncate(std::size_t size) { size_ = std::min(size, size_); }
+
+private:
+    char *data_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+
+// Appends the UTF-8 form of the text t (the bytes str.encode gives); false,
+// with nothing appended, when t holds a lone surrogate (no UTF-8 form).
+template <class C>
+bool append_utf8(Utf8Text &out, PyObject *t, const C *p) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(t);
+    if (PyUnicode_IS_ASCII(t)) {
+        std::memcpy(out.extend(static_cast<std::size_t>(length)), p, static_cast<std::size_t>(length));
+        return true;
+    }
+    const std::size_t before = out.size();
+    if (encode_utf8(p, 0, length, out.extend(utf8_size(p, 0, length)))) return true;
+    out.truncate(before);
+    return false;
+}
+
+bool append_utf8(Utf8Text &out, PyObject *t) {
     switch (PyUnicode_KIND(t)) {
-        case PyUnicode_1BYTE_KIND: return utf8_of(t, PyUnicode_1BYTE_DATA(t), length);
-        case PyUnicode_2BYTE_KIND: return utf8_of(t, PyUnicode_2BYTE_DATA(t), length);
-        default: return utf8_of(t, PyUnicode_4BYTE_DATA(t), length);
+        case PyUnicode_1BYTE_KIND: return append_utf8(out, t, PyUnicode_1BYTE_DATA(t));
+        case PyUnicode_2BYTE_KIND: return append_utf8(out, t, PyUnicode_2BYTE_DATA(t));
+        default: return append_utf8(out, t, PyUnicode_4BYTE_DATA(t));
     }
 }
 
-std::string read_text(py::object path) {
+// Characters per read: a few milliseconds of reading and decoding, with a
+// checkpoint between reads (one read of a whole catalogue of hundreds of MB
+// would hold Ctrl-C back for a second or more).  The file object decodes
+// the blocks as one text: a character or a line end split between two
+// blocks reads as in one read.
+constexpr Py_ssize_t CHARS_PER_READ = Py_ssize_t{1} << 20;
+
+// Appends the rest of the text of the file object f to `text`, in UTF-8.
+void read_blocks(py::handle f, Utf8Text &text) {
+    py::object read = f.attr("read");
+    const py::int_ size(CHARS_PER_READ);
+    bool encodable = true;
+    py::list rest;  // from the block holding a lone surrogate on
+    for (;;) {
+        kv::checkpoint();
+        share_gil_when_asked();  // the blocks are this call's own
+        py::object block = read(size);
+        PyObject *b = block.ptr();
+        // A replaced open() may give a file of bytes; its memory is no text.
+        if (!PyUnicode_Check(b)) {
+            PyErr_Format(PyExc_TypeError, "read() should have returned a str object, not '%.200s'",
+                         Py_TYPE(b)->tp_name);
+            throw py::error_already_set();
+        }
+        if (PyUnicode_GET_LENGTH(b) == 0) break;
+        if (encodable && append_utf8(text, b)) continue;
+        encodable = false;
+        rest.append(block);
+    }
+    if (encodable) return;
+    // A text holding a lone surrogate (none that open() decodes; a replaced
+    // one may give it) has no UTF-8 form: the interpreter's own encoding of
+    // the whole text raises its error, positions and all.
+    py::object whole = kv::owned(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    whole = kv::owned(PyUnicode_Concat(whole.ptr(), py::str("").attr("join")(rest).ptr()));
+    const std::string_view utf8 = kv::utf8(whole);
+    text.truncate(0);
+    std::memcpy(text.extend(utf8.size()), utf8.data(), utf8.size());
+}
+
+Utf8Text read_text(py::object path) {
     py::object f = kv::builtin("open")(path, "r");
-    py::object content;
+    Utf8Text text;
     try {
-        content = f.attr("read")();
+        read_blocks(f, text);
     } catch (py::error_already_set &e) {
         // The decoding error is the caller's; the file is closed first.
         f.attr("close")();
         if (e.matches(PyExc_UnicodeDecodeError)) raise_line_reading_error(path);
         throw;
+    } catch (...) {
+        f.attr("close")();
+        throw;
     }
     f.attr("close")();
-    return utf8_of(content);
+    return text;
 }
 
 py::object read_seismo(py::object seismo_dir) {
     py::object pd = kv::global(MODULE, "pd");
     py::object np = kv::global(MODULE, "np");
-    const std::string text = read_text(seismo_dir);
+    const Utf8Text utf8 = read_text(seismo_dir);
+    const char *text = utf8.data();
     std::vector<Event> events;
     {
         py::gil_scoped_release nogil;
-        events = parse_catalogue(text.data(), text.size());
+        events = parse_catalogue(text, utf8.size());
     }
     const auto n = static_cast<py::ssize_t>(events.size());
     if (n == 0) {
@@ -208,11 +305,11 @@ py::object read_seismo(py::object seismo_dir) {
     auto times = kv::carray<int64_t>(n);
     auto lon = kv::carray<double>(n), lat = kv::carray<double>(n), mag = kv::carray<double>(n);
     bool all_ascii_times = true, any_name = false;
-    // Checkpoints every block of events: these loops run with the GIL (a
-    // field that is not plain ASCII is read by float()), and read only what
-    // this call made, so a worker thread may let the GIL go between blocks.
+    // These loops run with the GIL (a field that is not plain ASCII is read
+    // by float()) and read only what this call made, so a worker thread may
+    // let the GIL go between rows.
     for (py::ssize_t i = 0; i < n; ++i) {
-        kv::checkpoint_sharing_gil(i);
+        between_rows(i);
         const auto &ev = events[static_cast<std::size_t>(i)];
         times.mutable_data()[i] = ev.time;
         lat.mutable_data()[i] = ev.lat_ascii ? ev.lat : python_float(text, ev.lat_text);
@@ -228,7 +325,7 @@ py::object read_seismo(py::object seismo_dir) {
         // Digits of other scripts: the table library reads these itself.
         py::list texts(n);
         for (py::ssize_t i = 0; i < n; ++i) {
-            kv::checkpoint_sharing_gil(i);
+            between_rows(i);
             texts[i] = text_at(text, events[static_cast<std::size_t>(i)].time_text);
         }
         py::object parsed = pd.attr("to_datetime")(pd.attr("Series")(texts, "dtype"_a = "object"),
@@ -240,7 +337,7 @@ py::object read_seismo(py::object seismo_dir) {
         py::object nan = np.attr("nan");
         py::list list(n);
         for (py::ssize_t i = 0; i < n; ++i) {
-            kv::checkpoint_sharing_gil(i);
+            between_rows(i);
             const auto &s = events[static_cast<std::size_t>(i)].name;
             list[i] = s.empty() ? nan : py::object(text_at(text, s));
         }
@@ -261,7 +358,19 @@ py::object read_seismo(py::object seismo_dir) {
 
 bool is_float64(py::handle series) { return kv::text_of(series.attr("dtype")) == "float64"; }
 
-bool has_column(py::handle df, const char *name) { return df.attr("columns").contains(name); }
+// `name in df.columns`, with the truth of whatever the columns answer.
+bool has_column(py::handle df, const char *name) { return kv::contains(df.attr("columns"), py::str(name)); }
+
+// The values of a column of `out` as a contiguous array of T, which native
+// loops read as n rows: a table whose column does not hold n values (a
+// subclass may answer anything) raises instead of being read past its end.
+template <class T>
+kv::carray<T> column_values(const py::object &values, const char *column, py::ssize_t n) {
+    kv::carray<T> a = values;
+    if (a.ndim() != 1 || a.shape(0) != n)
+        kv::raise(PyExc_ValueError, py::str("column {!r} gives {} values for {} rows").format(column, a.size(), n));
+    return a;
+}
 
 // A number geopy reads as it stands: a float (NumPy's float64 included) or
 // an int that converts exactly as float() converts it.
@@ -320,9 +429,12 @@ kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) 
         out.attr("iloc")[py::int_(0)].attr(has_column(out, "lat") ? "lon" : "lat");  // raises the row's own error
     }
     py::object geodesic = kv::global(MODULE, "geodesic");
+    // A distance that cannot be computed (geopy's errors, a `kilometers`
+    // that float() refuses) is infinity; an error that is no Exception (a
+    // KeyboardInterrupt, also one raised by a __float__) is the caller's.
     auto one = [&](py::handle lat, py::handle lon) -> double {
         try {
-            return geodesic(py::make_tuple(lat, lon), station).attr("kilometers").cast<double>();
+            return kv::as_double(geodesic(py::make_tuple(lat, lon), station).attr("kilometers"));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             return INF;
@@ -331,7 +443,8 @@ kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) 
     double *d = dist.mutable_data();
     py::object lat_col = out["lat"], lon_col = out["lon"];
     if (is_float64(lat_col) && is_float64(lon_col)) {
-        kv::carray<double> la = lat_col.attr("to_numpy")(), lo = lon_col.attr("to_numpy")();
+        auto la = column_values<double>(lat_col.attr("to_numpy")(), "lat", n);
+        auto lo = column_values<double>(lon_col.attr("to_numpy")(), "lon", n);
         if (auto g = native_geodesic(geodesic, station)) {
             std::vector<std::size_t> other;
             {
@@ -341,7 +454,11 @@ kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) 
             }
             // Missing, infinite or out-of-range positions: geopy's own
             // result, infinity when it raises.
-            for (std::size_t i : other) d[i] = one(py::float_(la.data()[i]), py::float_(lo.data()[i]));
+            for (std::size_t k = 0; k < other.size(); ++k) {
+                between_rows(static_cast<py::ssize_t>(k));
+                const std::size_t i = other[k];
+                d[i] = one(py::float_(la.data()[i]), py::float_(lo.data()[i]));
+            }
             return dist;
         }
         // Catalogues repeat epicentres: one geodesic per distinct position.
@@ -356,6 +473,7 @@ kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) 
         };
         std::unordered_map<Key, double, Hash> seen;
         for (py::ssize_t i = 0; i < n; ++i) {
+            between_rows(i);
             double a = la.data()[i], b = lo.data()[i];
             Key k;
             std::memcpy(&k.a, &a, 8);
@@ -365,8 +483,14 @@ kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) 
             d[i] = it->second;
         }
     } else {
+        // Each position is held while geopy measures it (the lists may be
+        // the caller's, if a table's tolist() says so).
         py::list la = lat_col.attr("tolist")(), lo = lon_col.attr("tolist")();
-        for (py::ssize_t i = 0; i < n; ++i) d[i] = one(la[i], lo[i]);
+        for (py::ssize_t i = 0; i < n; ++i) {
+            between_rows(i);
+            py::object a = la[i], b = lo[i];
+            d[i] = one(a, b);
+        }
     }
     return dist;
 }
@@ -418,14 +542,16 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
             return np.attr("full")(n, nan, "dtype"_a = "object");
         }
     } else if (is_float64(magnitude)) {
-        // The names' list, the labels' list and the columns read are this
-        // call's own (`out` is its copy): a worker thread may let the GIL go
-        // between blocks of these loops.
+        // Each name is held while it is read, and its UTF-8 form used before
+        // any Python code runs: the list is what the column's tolist() gave,
+        // which need not be this call's alone.  So a worker thread may let
+        // the GIL go between rows.
         py::list values = name.attr("tolist")();
         bool plain = true;
         for (py::ssize_t i = 0; i < n && plain; ++i) {
-            kv::checkpoint_sharing_gil(i);
-            PyObject *v = values[i].ptr();
+            between_rows(i);
+            const py::object name_i = values[i];
+            PyObject *v = name_i.ptr();
             if (PyUnicode_Check(v)) {
                 // A name holding lone surrogates has no UTF-8 form: the
                 // table library joins such texts itself.
@@ -439,13 +565,14 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
             plain = v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
         }
         if (plain) {
-            kv::carray<double> m = magnitude.attr("to_numpy")();
+            auto m = column_values<double>(magnitude.attr("to_numpy")(), "magnitude", n);
             py::list texts(n);
             FloatTexts number_text;
             std::string buf;
             for (py::ssize_t i = 0; i < n; ++i) {
-                kv::checkpoint_sharing_gil(i);
-                PyObject *v = values[i].ptr();
+                between_rows(i);
+                const py::object name_i = values[i];
+                PyObject *v = name_i.ptr();
                 if (!PyUnicode_Check(v)) {
                     texts[i] = nan;
                     continue;
@@ -494,19 +621,22 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
 
     auto flag = kv::carray<int64_t>(n);
     std::fill(flag.mutable_data(), flag.mutable_data() + n, 0);
-    for (py::handle pair : py::list(filters)) {
+    // As `for dist_limit, mag_limit in filters`: through the list's own
+    // iterator, which holds each pair while it is unpacked (the caller's
+    // list may change meanwhile).
+    for (py::handle pair : filters) {
         py::tuple limits = kv::unpack(pair, 2);
         py::object dist_limit = limits[0], mag_limit = limits[1];
         py::object magnitude = out["magnitude"];
         double dl, ml;
         if (is_float64(magnitude) && kv::exact_double(dist_limit, &dl) && kv::exact_double(mag_limit, &ml)) {
-            kv::carray<double> m = magnitude.attr("to_numpy")();
+            auto m = column_values<double>(magnitude.attr("to_numpy")(), "magnitude", n);
             flag_pair(dist.data(), m.data(), static_cast<std::size_t>(n), dl, ml, flag.mutable_data());
         } else {
             py::object near = kv::compared(out["distance"], dist_limit, Py_LT);
             py::object strong = kv::compared(magnitude, mag_limit, Py_GE);
             py::object mask = kv::both(near, strong);
-            kv::carray<bool> hit = mask.attr("to_numpy")("dtype"_a = "bool");
+            auto hit = column_values<bool>(mask.attr("to_numpy")("dtype"_a = "bool"), "magnitude", n);
             for (py::ssize_t i = 0; i < n; ++i)
                 if (hit.data()[i]) flag.mutable_data()[i] = 1;
         }
@@ -515,7 +645,7 @@ py::object filtered_seismos(py::object df, py::object station, py::object filter
 
     py::object magnitude = out["magnitude"];
     if (is_float64(magnitude)) {
-        kv::carray<double> m = magnitude.attr("to_numpy")();
+        auto m = column_values<double>(magnitude.attr("to_numpy")(), "magnitude", n);
         auto size = kv::carray<double>(n);
         marker_sizes(m.data(), static_cast<std::size_t>(n), size.mutable_data());
         kv::set_item(out, "size", size);

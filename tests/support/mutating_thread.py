@@ -104,6 +104,39 @@ def items_chart():
     return lambda: plotting.plot_by_items(ts, None, metadata_dir=os.getcwd()), own_columns(ts)
 
 
+@route
+def catalogue_filter():
+    """The station filter of a catalogue whose names (mixed scripts, some
+    missing) are texts of their own, labelled row by row."""
+    from kelvoreq import seismo
+    n = 200_000
+    rng = np.random.default_rng(1)
+    places = ["河北唐山", "四川汶川", "Inner Mongolia", "Zürich", None]
+    names = np.empty(n, dtype=object)
+    names[:] = [None if p is None else "".join([p, ""]) for p in (places[k] for k in rng.integers(0, 5, n))]
+    df = pd.DataFrame({"lon": np.round(rng.uniform(75, 135, n), 2), "lat": np.round(rng.uniform(20, 50, n), 2),
+                       "magnitude": np.round(rng.uniform(1, 7.5, n), 1), "name": names},
+                      index=pd.DatetimeIndex(pd.date_range("1990-01-01", periods=n, freq="min"), name="ind"))
+
+    def call():
+        # On a thread of its own: the label loops let the GIL go between
+        # rows only off the main thread, and the rewriting thread runs then.
+        box = {}
+
+        def run():
+            try:
+                box["result"] = seismo.filtered_seismos(df, (40.47, 115.94))
+            except BaseException as error:  # noqa: BLE001 (raised again below)
+                box["error"] = error
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+        if "error" in box:
+            raise box["error"]
+        return box["result"]
+    return call, own_columns(df, ["name"])
+
+
 # ---- the child ---------------------------------------------------------------
 
 def _outcome(call):
