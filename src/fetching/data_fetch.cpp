@@ -210,10 +210,13 @@ py::object fetch_data(py::object conn, py::object start_date, py::object end_dat
     const bool unpack_gzip = truthy(gzip_flag) && sampling_rate <= py::int_(60);
 
     const bool splitting = truthy(split);
-    if (splitting && PyLong_CheckExact(sampling_rate.ptr()) && PyLong_CheckExact(null_count.ptr()) &&
-        sampling_rate.cast<long long>() > 0 && sampling_rate.cast<long long>() <= 3600 &&
+    // The native split takes exact ints only (a rate from a replaced rate
+    // table may be any object, or an int beyond int64): anything else goes
+    // to split_lines as it stands.
+    int64_t rate = 0, nulls = 0;
+    if (splitting && kv::exact_int(sampling_rate, 1, 3600, rate) && kv::exact_int(null_count, 0, 86400, nulls) &&
         own_split_lines.is(kv::global(MODULE, "tsc").attr("split_lines"))) {
-        df = split_natively(df, unpack_gzip, sampling_rate, null_count.cast<int64_t>(), null_text);
+        df = split_natively(df, unpack_gzip, sampling_rate, nulls, null_text);
     } else {
         if (unpack_gzip) {
             py::list cells = dayseries::day_values(df["OBSVALUE"]);
