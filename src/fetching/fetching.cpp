@@ -434,7 +434,8 @@ std::string table_identifier(py::handle name) {
                     c == '$' || c == '#';
         ok = ok && word;
     }
-    if (!ok) kv::raise(PyExc_ValueError, "not a plain table name: " + py::repr(name).cast<std::string>());
+    // Built as a Python text: a name's repr need not have a UTF-8 form.
+    if (!ok) kv::raise(PyExc_ValueError, py::str("not a plain table name: {!r}").format(name));
     return text;
 }
 
