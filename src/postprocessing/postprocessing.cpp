@@ -237,8 +237,10 @@ py::object pandas_diff(py::object result, py::object value_col, py::list group_c
     py::object values = pd.attr("to_numeric")(getitem(work, value_col), py::arg("errors") = "coerce");
     py::object diff_values;
     if (py::len(group_cols) > 0) {
+        // sort_values above had the list: each label is taken (with a
+        // reference of its own) as the loop comes to it.
         py::list keys;
-        for (auto c : group_cols) keys.append(getitem(work, c));
+        for (std::size_t i = 0; i < group_cols.size(); ++i) keys.append(getitem(work, group_cols[i]));
         diff_values =
             values.attr("groupby")(keys, py::arg("sort") = false, py::arg("dropna") = false).attr("diff")(periods);
     } else {
