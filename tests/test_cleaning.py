@@ -208,6 +208,24 @@ class TestFailures:
         with pytest.raises(TypeError, match="'<=' not supported"):
             cleaning.split_lines(day_rows((T0, "1", "a", "i")), rate)
 
+    @pytest.mark.parametrize("error", [KeyboardInterrupt, OverflowError])
+    def test_error_of_the_rate_as_a_number_reaches_the_caller(self, error):
+        class Rate:
+            """Within an hour, no rate of its own unit, and refusing float()."""
+            __hash__ = object.__hash__
+
+            def __le__(self, other):
+                return True
+
+            def __eq__(self, other):
+                return False
+
+            def __float__(self):
+                raise error("float() refused")
+
+        with pytest.raises(error, match="^float\\(\\) refused$"):
+            cleaning.split_lines(day_rows((T0, "1 2", "a", "i")), Rate())
+
     @pytest.mark.parametrize("values, error, text", [
         ([1.0, 2.0], AttributeError, "Can only use .str accessor"),
         # still packed day texts: refused, not read as days without samples

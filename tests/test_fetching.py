@@ -7,6 +7,7 @@ import gzip
 import inspect
 import logging
 import os
+from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
@@ -464,6 +465,16 @@ def timed_table(standin_db):
     return standin_db
 
 
+class OddName:
+    """A table name of a text that is not plain, whose repr has no UTF-8 form."""
+
+    def __str__(self):
+        return "T X"
+
+    def __repr__(self):
+        return "\udcff"
+
+
 class TestQueryBuilder:
     def run(self, db, query):
         with db.as_oracle():
@@ -510,9 +521,16 @@ class TestQueryBuilder:
         assert fetching.QueryBuilder.build_dialog_query(tables(), None, None, "313") is None
         assert messages(caplog, logging.ERROR) == ["没有找到匹配的表名!"] * 2
 
-    def test_table_names_must_be_plain_identifiers(self):
-        with pytest.raises(ValueError):
-            fetching.QueryBuilder.build_data_query(tables("T; DROP TABLE X"), "20090101", "20090102")
+    @pytest.mark.parametrize("name, text", [
+        ("T; DROP TABLE X", "not a plain table name: 'T; DROP TABLE X'"),
+        ("9T", "not a plain table name: '9T'"),
+        ("T\udcff", "not a plain table name: 'T\\udcff'"),    # no UTF-8 form
+        (OddName(), "not a plain table name: \udcff"),        # nor has its repr
+    ])
+    def test_table_names_must_be_plain_identifiers(self, name, text):
+        with pytest.raises(ValueError) as info:
+            fetching.QueryBuilder.build_data_query(tables(name), "20090101", "20090102")
+        assert str(info.value) == text
 
     def test_log_query_ignores_log_type(self):
         args = (tables("QZ_411_DLG"), "20090101", "20090102")
@@ -646,6 +664,45 @@ class TestSamplingRateOfTheData:
             "get_config": staticmethod(lambda name: {"id": "60", "rate": "3600", "null_count": 24})}))
         with pytest.raises(TypeError, match="'>' not supported between instances of 'str' and 'int'"):
             fetching.DataFetcher.fetch_data(conn, "20240301", "20240301", "水位", "全部", "小时值", "预处理库")
+
+    @pytest.mark.parametrize("rate", [2**64, np.int64(60)], ids=["beyond int64", "numpy integer"])
+    def test_rate_the_native_split_does_not_take_goes_to_split_lines(self, odd_db, monkeypatch, rate):
+        db, conn = odd_db
+        db.insert("QZ_411_DYU_60", [day_row("2024-03-01", "1 2", None), day_row("2024-03-02", "NULLALL 3", None)])
+        monkeypatch.setattr(fetching, "SampleRateType", type("S", (), {
+            "get_config": staticmethod(lambda name: {"id": "60", "rate": rate, "null_count": 24})}))
+        read = []
+        real_read_sql = pd.read_sql
+
+        def read_sql(sql, *args, **kwargs):
+            table = real_read_sql(sql, *args, **kwargs)
+            read.append(table.copy())
+            return table
+
+        monkeypatch.setattr(pd, "read_sql", read_sql)
+        got = fetching.DataFetcher.fetch_data(conn, "20240301", "20240302", "水位", "全部", "小时值", "预处理库")
+        pd.testing.assert_frame_equal(got, fetching_routes.prepare_day_rows(read[-1], rate))
+
+    @pytest.mark.parametrize("decoded, samples", [
+        (b"1 2", TypeError("expected str, got bytes")),
+        (type("Text", (str,), {})("1 2"), [1.0, 2.0]),    # a str subclass is a text
+    ], ids=["bytes", "str subclass"])
+    def test_value_unpacked_by_a_replaced_gzip_module(self, odd_db, monkeypatch, decoded, samples):
+        # The native inflater leaves invalid data to the module's gzip, which
+        # a caller may replace: what it gives is read as a text only if it is one.
+        db, conn = odd_db
+        db.insert("QZ_411_DYU_60", [day_row("2024-03-01", gzip.compress(b"5"), "01"),
+                                    day_row("2024-03-02", b"not gzip data", "01")])
+        packed = SimpleNamespace(decode=lambda: decoded)
+        monkeypatch.setattr(fetching, "gzip", SimpleNamespace(decompress=lambda value: packed))
+        fetch = lambda: fetching.DataFetcher.fetch_data(conn, "20240301", "20240302", "水位", "全部", "小时值",  # noqa: E731
+                                                        "预处理库", gzip_flag=True)
+        if isinstance(samples, Exception):
+            with pytest.raises(type(samples), match=f"^{samples}$"):
+                fetch()
+        else:
+            out = fetch()
+            assert out["OBSVALUE"].loc["2024-03-02"].tolist() == samples
 
     def test_compressed_days_of_several_members_and_empty_values(self, odd_db):
         db, conn = odd_db

@@ -89,6 +89,26 @@ def test_windows_log_folder(tmp_path, local_app_data, expected):
     assert info == [str(PureWindowsPath(expected.format(home=tmp_path))), True]
 
 
+@pytest.mark.parametrize("name, windows", [("Name('nt')", True), ("None", False)])
+def test_platform_name_is_compared_as_the_interpreter_compares(tmp_path, name, windows):
+    # A replaced os.name of another type is compared with "nt", never read as a text.
+    info, _ = run_fresh(f"""
+        import json, os
+        class Name:
+            __hash__ = None
+            def __init__(self, text):
+                self.text = text
+            def __eq__(self, other):
+                return other == self.text
+        os.name = {name}
+        from kelvoreq import journal_setup as js
+        print(json.dumps(str(js.log_dir)))
+    """, tmp_path)
+    want = PureWindowsPath(tmp_path, "AppData/Local/kelvoreq/logs") if windows else \
+        tmp_path / ".local" / "share" / "kelvoreq" / "logs"
+    assert info == str(want)
+
+
 def test_other_platforms_ignore_the_environment(tmp_path):
     info, _ = run_fresh("""
         import json

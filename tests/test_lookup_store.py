@@ -7,6 +7,7 @@ import pandas as pd
 import pyarrow.parquet as pq
 import pytest
 
+from kelvoreq import lookup_store
 from kelvoreq.lookup_store import LookupStore
 from tests.support import sample_qzdata as sq
 from tests.support.standin_db import standin_db  # noqa: F401
@@ -47,6 +48,20 @@ def warnings_of(caplog):
 def test_safe_namespace(given, safe):
     assert LookupStore.safe_namespace(given) == safe
     assert LookupStore.safe_namespace(safe) == safe
+
+
+@pytest.mark.parametrize("substituted, safe", [
+    ("\udcff.", "\udcff."),     # a text without a UTF-8 form is a name like any other
+    ("..", "_"), ("", None),
+    (b"x", TypeError("safe namespace must be str, not bytes")),
+])
+def test_safe_namespace_reads_what_a_replaced_re_gives(monkeypatch, substituted, safe):
+    monkeypatch.setattr(lookup_store, "re", SimpleNamespace(sub=lambda pattern, repl, text: substituted))
+    if isinstance(safe, Exception):
+        with pytest.raises(type(safe), match=f"^{safe}$"):
+            LookupStore.safe_namespace("x")
+    else:
+        assert LookupStore.safe_namespace("x") == safe
 
 
 def test_dot_namespaces_stay_inside_the_root(tmp_path):

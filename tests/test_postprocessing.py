@@ -140,6 +140,13 @@ def test_first_difference_index_of_texts_and_unorderable_index():
     assert bad["OBSVALUE"].tolist() == [1.0, 2.0]
 
 
+class SurrogateLabel:
+    """A column label whose repr has no UTF-8 form."""
+
+    def __repr__(self):
+        return "\udc80"
+
+
 @pytest.mark.parametrize("call, error, text", [
     (lambda df: pp.first_difference(df["OBSVALUE"]), TypeError, "df must be a pandas DataFrame"),
     (lambda df: pp.first_difference(df, value_col="VALUE"), KeyError, "'VALUE'"),
@@ -148,6 +155,8 @@ def test_first_difference_index_of_texts_and_unorderable_index():
     (lambda df: pp.first_difference(df, periods=0.5), ValueError, "periods must be a positive integer"),
     (lambda df: pp.first_difference(df, group_cols=["X", "ITEMID", "POINT"]), KeyError,
      "\"Missing group columns: ['X', 'POINT']\""),
+    (lambda df: pp.first_difference(df, group_cols=[SurrogateLabel()]), KeyError,
+     "'Missing group columns: [\\udc80]'"),
 ])
 def test_first_difference_errors(call, error, text):
     df = series_table([("2024-01-01", "S1", "1", "4112", 1.0)])
@@ -381,6 +390,55 @@ def test_resample_far_finer_than_the_data(tmp_path, freq, periods, step, series,
     assert out["same"], out["ours"]
     if pandas_route and freq == "1ms":
         assert out["ours"].startswith("MemoryError: Unable to allocate")
+
+
+def handing_out(df, make):
+    """`df` as a caller's table whose STATIONID column hands out
+    make(its values) from to_numpy(); pandas' own steps read the values
+    the column holds."""
+    class Column(pd.Series):
+        def to_numpy(self, *args, **kwargs):
+            return make(super().to_numpy(*args, **kwargs))
+
+    class Table(pd.DataFrame):
+        def __getitem__(self, key):
+            got = super().__getitem__(key)
+            return Column(got) if isinstance(key, str) and key == "STATIONID" else got
+    return Table(df)
+
+
+@pytest.mark.parametrize("make", [lambda v: np.ones(len(v)), lambda v: v[:-1]], ids=["numbers", "one short"])
+@pytest.mark.parametrize("operation", [
+    lambda df: pp.first_difference(df.set_index("STARTDATE"), copy=False, keep_first=True),
+    lambda df: pp.resample_timeseries_data(df, "6h"),
+], ids=["first_difference", "resample"])
+def test_code_column_handing_out_other_values_gives_the_pandas_result(make, operation):
+    # The native route reads a code column's values as objects only when
+    # they are objects, one per row; otherwise pandas' own steps decide.
+    df = resample_fixture().reset_index(drop=True)
+    assert_same_frame(operation(handing_out(df.copy(), make)), operation(df.copy()))
+
+
+def test_resample_does_not_depend_on_builtins_sorted(tmp_path):
+    out, _ = run_fresh("""
+        import builtins, json
+        import numpy as np
+        import pandas as pd
+        from kelvoreq import postprocessing as pp
+        n = 600
+        df = pd.DataFrame({"STARTDATE": pd.date_range("2024-01-01", periods=n, freq="min"),
+                           "STATIONID": np.array(["c", "a", "b"] * (n // 3), dtype=object),
+                           "POINTID": "1", "ITEMID": "4112", "OBSVALUE": np.arange(n, dtype="float64")})
+        want = pp.resample_timeseries_data(df, "1h")
+        real = builtins.sorted
+        builtins.sorted = lambda iterable, **kwargs: real(iterable, **kwargs)[:1]
+        try:
+            got = pp.resample_timeseries_data(df, "1h")
+        finally:
+            builtins.sorted = real
+        print(json.dumps(got.equals(want) and list(got["STATIONID"].unique()) == ["a", "b", "c"]))
+    """, tmp_path)
+    assert out is True
 
 
 # ---------------------------------------------------------------- Hampel filter

@@ -218,6 +218,34 @@ def test_long_series_split_over_threads(monkeypatch, shuffled):
     assert_same_calls(ours, recorded(monkeypatch, chart_routes.plot_annual_comparison, df, rolling_window=12))
 
 
+def handing_out(df, column, make):
+    """`df` as a caller's table whose `column` hands out make(its values)
+    from to_numpy()."""
+    class Column(pd.Series):
+        def to_numpy(self, *args, **kwargs):
+            return make(super().to_numpy(*args, **kwargs))
+
+    class Table(pd.DataFrame):
+        def __getitem__(self, key):
+            got = super().__getitem__(key)
+            return Column(got) if isinstance(key, str) and key == column else got
+    return Table(df)
+
+
+@pytest.mark.parametrize("column, make", [
+    ("OBSVALUE", lambda v: v[:-1]),                                  # one value short
+    ("datetime_norm", lambda v: v.view("int64").astype("int32")),     # dates of another width
+])
+def test_columns_handing_out_other_arrays_make_the_calls_of_the_plain_steps(monkeypatch, column, make):
+    # The native route reads the columns by row position: it takes them only
+    # when they hand out one 8-byte element per row.
+    df = table(pd.concat([hourly("2021-12-30", 60, seed=1), hourly("2023-06-01", 50, seed=2)]).index,
+               np.random.default_rng(4).normal(size=110), "float32", norm=True)
+    ours = recorded(monkeypatch, yearly_chart.plot_annual_comparison, handing_out(df, column, make))
+    theirs = recorded(monkeypatch, chart_routes.plot_annual_comparison, handing_out(df, column, make))
+    assert_same_calls(ours, theirs)
+
+
 @pytest.mark.parametrize("unit", ["ns", "us"])
 def test_centring_warns_as_pandas_subtraction_does(monkeypatch, unit):
     # inf - inf is NaN: pandas' arithmetic says nothing about it, only the

@@ -44,14 +44,14 @@ py::object split_days(py::object df, py::handle sample_by_seconds) {
     py::object starts = rest["STARTDATE"];
 
     // Day texts: pointers into the caller's str objects (or the encodings
-    // of texts with lone surrogates), which `texts` and `keep` keep alive
-    // while the GIL is released.
-    py::list texts = obs.attr("to_numpy")(py::arg("dtype") = "object").attr("tolist")();
+    // of texts with lone surrogates), which `texts` (a list of our own) and
+    // `keep` keep alive while the GIL is released.
+    py::list texts = dayseries::day_values(obs);
     std::vector<py::object> keep;
     std::vector<daysplit::Day> days(texts.size());
     for (std::size_t i = 0; i < days.size(); ++i) {
-        PyObject *t = texts[i].ptr();
-        if (!PyUnicode_Check(t)) continue;  // not a text: no samples, one empty row
+        py::handle t = PyList_GET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i));
+        if (!PyUnicode_Check(t.ptr())) continue;  // not a text: no samples, one empty row
         std::size_t size = 0;
         const char *data = dayseries::text_bytes(t, size, keep);
         days[i] = {data, size, daysplit::Kind::text, 0};

@@ -41,15 +41,24 @@ Unit unit_for(py::handle rate) {
 
 }  // namespace
 
-const char *text_bytes(PyObject *text, std::size_t &size, std::vector<py::object> &keep) {
+py::list day_values(py::handle obs) {
+    py::object values = obs.attr("to_numpy")(py::arg("dtype") = "object").attr("tolist")();
+    return kv::owned(PySequence_List(values.ptr()));
+}
+
+const char *text_bytes(py::handle text, std::size_t &size, std::vector<py::object> &keep) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text.ptr())->tp_name);
+        throw py::error_already_set();
+    }
     Py_ssize_t n = 0;
-    if (const char *data = PyUnicode_AsUTF8AndSize(text, &n)) {
+    if (const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) {
         size = static_cast<std::size_t>(n);
         return data;
     }
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
     PyErr_Clear();
-    PyObject *encoded = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
+    PyObject *encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
     if (!encoded) throw py::error_already_set();
     keep.push_back(py::reinterpret_steal<py::object>(encoded));
     size = static_cast<std::size_t>(PyBytes_GET_SIZE(encoded));

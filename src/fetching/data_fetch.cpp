@@ -57,14 +57,14 @@ py::object effective_rate(py::handle df, py::handle requested) {
     return rate;
 }
 
-// Reads the OBSVALUE cells into unpack rows, which point into the cells
-// (or into the encodings added to `keep` of texts with lone surrogates):
-// `cells` and `keep` have to keep them alive while the kernel runs without
-// the GIL.
+// Reads the OBSVALUE cells (a list of our own, dayseries::day_values) into
+// unpack rows, which point into the cells (or into the encodings added to
+// `keep` of texts with lone surrogates): `cells` and `keep` have to keep
+// them alive while the kernel runs without the GIL.
 std::vector<DayRow> read_rows(const py::list &cells, bool gzip, std::vector<py::object> &keep) {
     std::vector<DayRow> rows(cells.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        PyObject *c = cells[i].ptr();
+        PyObject *c = PyList_GET_ITEM(cells.ptr(), static_cast<Py_ssize_t>(i));
         auto &r = rows[i];
         if (gzip) {
             if (c == Py_None) {
@@ -127,7 +127,7 @@ py::object split_natively(py::object df, bool unpack_gzip, py::handle sampling_r
                           py::handle null_text) {
     py::object pd = kv::global(CLEANING, "pd");
     py::object obs = df["OBSVALUE"];
-    py::list cells = obs.attr("to_numpy")("dtype"_a = "object").attr("tolist")();
+    py::list cells = dayseries::day_values(obs);
 
     py::object rest = df.attr("drop")("columns"_a = "OBSVALUE");
     rest.attr("replace")("NULLALL", null_text, "inplace"_a = true, "regex"_a = true);
@@ -147,7 +147,7 @@ py::object split_natively(py::object df, bool unpack_gzip, py::handle sampling_r
         if (rows[i].from != DayRow::From::deferred) continue;
         py::object text = unpack_gzip ? python_unpack(cells[i]) : py::object(cells[i]);
         std::size_t size = 0;
-        const char *data = dayseries::text_bytes(text.ptr(), size, keep);
+        const char *data = dayseries::text_bytes(text, size, keep);
         resolved.push_back(text);
         finish_text(rows[i], days[i], data, size, null_count);
     }
@@ -211,13 +211,16 @@ py::object fetch_data(py::object conn, py::object start_date, py::object end_dat
     const bool unpack_gzip = truthy(gzip_flag) && sampling_rate <= py::int_(60);
 
     const bool splitting = truthy(split);
-    if (splitting && PyLong_CheckExact(sampling_rate.ptr()) && PyLong_CheckExact(null_count.ptr()) &&
-        sampling_rate.cast<long long>() > 0 && sampling_rate.cast<long long>() <= 3600 &&
+    // The native split takes exact ints only (a rate from a replaced rate
+    // table may be any object, or an int beyond int64): anything else goes
+    // to split_lines as it stands.
+    int64_t rate = 0, nulls = 0;
+    if (splitting && kv::exact_int(sampling_rate, 1, 3600, rate) && kv::exact_int(null_count, 0, 86400, nulls) &&
         own_split_lines.is(kv::global(MODULE, "tsc").attr("split_lines"))) {
-        df = split_natively(df, unpack_gzip, sampling_rate, null_count.cast<int64_t>(), null_text);
+        df = split_natively(df, unpack_gzip, sampling_rate, nulls, null_text);
     } else {
         if (unpack_gzip) {
-            py::list cells = df["OBSVALUE"].attr("to_numpy")("dtype"_a = "object").attr("tolist")();
+            py::list cells = dayseries::day_values(df["OBSVALUE"]);
             kv::set_item(df, py::str("OBSVALUE"), unpacked_texts(cells));
         }
         df.attr("replace")("NULLALL", null_text, "inplace"_a = true, "regex"_a = true);

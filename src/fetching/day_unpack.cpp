@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
+#include <new>
 
 #include "kv/parallel.h"
 
@@ -171,9 +171,11 @@ void prepare_days(std::vector<DayRow> &rows, std::vector<daysplit::Day> &days, i
     kv::parallel_tasks(rows.size(), threads, [&](std::size_t i) {
         try {
             prepare_one(rows[i], days[i], null_count);
-        } catch (const std::exception &) {
+        } catch (const std::bad_alloc &) {
             // Out of memory for this text: the interpreter's own
-            // unpacking takes it over and reports.
+            // unpacking takes it over and reports.  Nothing else is caught:
+            // the step calls no Python code, and any other error is a fault
+            // that reaches the caller as it stands.
             rows[i].inflated = std::string();
             rows[i].owned = std::string();
             days[i] = {};

@@ -482,17 +482,24 @@ py::object normalize_dataframe_columns(py::object dataframes) {
 // SQL building
 
 // Table names are the one thing written into the statement text: only plain
-// identifiers (as ALL_TABLES lists them) are accepted.
+// identifiers (as ALL_TABLES lists them) are accepted.  The name's text is
+// checked character by character before anything is encoded, so any name
+// that is not plain (one without a UTF-8 form too) gets the same error.
 std::string table_identifier(py::handle name) {
-    std::string text = kv::text_of(name);
-    bool ok = !text.empty() && !(text[0] >= '0' && text[0] <= '9');
-    for (char c : text) {
-        bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '$' || c == '#';
-        ok = ok && word;
+    py::object text = kv::owned(PyObject_Str(name.ptr()));  // a str: PyObject_Str checks what __str__ gives
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    std::string out;
+    out.reserve(static_cast<std::size_t>(length));
+    bool ok = length > 0;
+    for (Py_ssize_t i = 0; ok && i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+        const bool digit = c >= '0' && c <= '9';
+        ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$' || c == '#' || (digit && i > 0);
+        out.push_back(static_cast<char>(c));
     }
-    if (!ok) kv::raise(PyExc_ValueError, "not a plain table name: " + py::repr(name).cast<std::string>());
-    return text;
+    // Built as a Python text: a name's repr need not have a UTF-8 form.
+    if (!ok) kv::raise(PyExc_ValueError, py::str("not a plain table name: {!r}").format(name));
+    return out;
 }
 
 // A station code goes to the database as an integer when it is a whole

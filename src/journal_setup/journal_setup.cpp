@@ -5,6 +5,7 @@
 
 #include "kv/globals.h"
 #include "kv/module.h"
+#include "kv/pyops.h"
 
 namespace py = pybind11;
 
@@ -27,7 +28,9 @@ KV_MODULE(journal_setup, m) {
     auto Path = pathlib.attr("Path");
 
     py::object log_dir;
-    if (os.attr("name").cast<std::string>() == "nt") {
+    // os.name == "nt", as the interpreter compares: a replaced os.name of
+    // any type is compared, never taken for a text.
+    if (kv::equals(os.attr("name"), "nt")) {
         // The default is built first in every case; an empty LOCALAPPDATA
         // is used as it stands (a folder relative to the working directory).
         py::object fallback = Path.attr("home")().attr("joinpath")("AppData/Local");

@@ -63,12 +63,17 @@ py::object safe_namespace(py::object /* cls */, py::object namespace_) {
     if (namespace_.is_none()) return py::none();
     py::object stripped = namespace_.attr("strip")();
     py::object safe = kv::global(MODULE, "re").attr("sub")("[^0-9A-Za-z_.-]+", "_", stripped);
-    std::string text = safe.cast<std::string>();
-    if (text.empty()) return py::none();
+    // `re` is the module's to replace: its answer is read as a text only
+    // once it is one, and by its characters (it need not have a UTF-8 form).
+    if (!PyUnicode_Check(safe.ptr())) kv::raise(PyExc_TypeError, "safe namespace must be str, not " + type_name(safe));
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(safe.ptr());
+    if (length == 0) return py::none();
     // "." and ".." name the folder itself or its parent: a namespace made
     // only of dots would leave the cache root, so it becomes "_" like any
     // other unusable name.
-    if (text.find_first_not_of('.') == std::string::npos) return py::str("_");
+    bool dots = true;
+    for (Py_ssize_t i = 0; dots && i < length; ++i) dots = PyUnicode_READ_CHAR(safe.ptr(), i) == '.';
+    if (dots) return py::str("_");
     return safe;
 }
 

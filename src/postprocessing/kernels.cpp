@@ -170,6 +170,16 @@ void fill_gaps(double *v, std::size_t n) {
     });
 }
 
+bool codes_within(const int64_t *c, std::size_t n, int64_t lo, int64_t hi) {
+    bool ok = true;
+    in_blocks(0, static_cast<int64_t>(n), CHECK_BLOCK, [&](int64_t b, int64_t e) {
+        bool in = true;
+        for (int64_t i = b; i < e; ++i) in &= c[i] >= lo && c[i] < hi;
+        ok = ok && in;
+    });
+    return ok;
+}
+
 int64_t combine_codes(const std::vector<const int64_t *> &codes, const std::vector<int64_t> &sizes, std::size_t n,
                       int64_t *out) {
     const auto rows = static_cast<int64_t>(n);

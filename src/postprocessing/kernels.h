@@ -35,6 +35,9 @@ void fill_gaps(double *v, std::size_t n);
 
 // ---- grouping -----------------------------------------------------------
 
+// Whether every code of c[0 .. n) lies in [lo, hi).
+bool codes_within(const int64_t *c, std::size_t n, int64_t lo, int64_t hi);
+
 // Combines per-column group codes (each in [-1, size) with -1 for "no
 // group") into one code per row, keeping the lexicographic order of the
 // column codes; rows with any -1 get -1.  Returns the number of groups;

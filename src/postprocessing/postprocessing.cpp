@@ -26,6 +26,7 @@
 #include "kv/logging.h"
 #include "kv/module.h"
 #include "kv/pandas.h"
+#include "kv/pycall.h"
 #include "kv/pyfunc.h"
 #include "kv/pyops.h"
 #include "kv/timeconv.h"
@@ -106,7 +107,9 @@ std::string numpy_dtype(py::handle series) {
 bool text_codes(py::handle series, kv::carray<int64_t> &codes, py::list &uniques) {
     if (numpy_dtype(series) != "object") return false;
     py::array arr = kv::contiguous(series.attr("to_numpy")());
-    if (arr.ndim() != 1) return false;
+    // What the column hands out is read as object pointers only when NumPy
+    // says that is what it holds.
+    if (arr.ndim() != 1 || arr.dtype().kind() != 'O') return false;
     // A thread other than the main one lets the GIL go between blocks (the
     // main one runs its signal handlers meanwhile); it reads a copy of the
     // column of its own then, whose objects stay alive whatever other
@@ -162,12 +165,24 @@ std::vector<int64_t> time_positions(const int64_t *time, std::size_t n) {
     return order;
 }
 
+// Whether `c` holds n codes, each in [lo, hi).  Codes and positions that
+// pandas works out (or a replaced `pd` hands back) index the native tables:
+// they are checked before any native loop relies on them.
+bool codes_fit(const kv::carray<int64_t> &c, std::size_t n, int64_t lo, int64_t hi) {
+    if (static_cast<std::size_t>(c.size()) != n) return false;
+    const int64_t *d = c.data();
+    py::gil_scoped_release nogil;
+    return codes_within(d, n, lo, hi);
+}
+
 // Row positions in the order of the table's index (stable, missing last),
-// as sort_index(kind="mergesort") puts them.
-std::vector<int64_t> index_order(py::handle table, std::size_t n) {
+// as sort_index(kind="mergesort") puts them; nothing when the index does
+// not give one position per row.
+std::optional<std::vector<int64_t>> index_order(py::handle table, std::size_t n) {
     py::object index = table.attr("index");
     if (kv::is_naive_datetime_ns(index)) {
         kv::carray<int64_t> t = kv::datetime_ns(index);
+        if (static_cast<std::size_t>(t.size()) != n) return std::nullopt;
         py::gil_scoped_release nogil;
         return time_positions(t.data(), n);
     }
@@ -175,13 +190,17 @@ std::vector<int64_t> index_order(py::handle table, std::size_t n) {
     py::object probe = pd.attr("Series")(np.attr("arange")(n), py::arg("index") = index);
     kv::carray<int64_t> pos(
         probe.attr("sort_index")(py::arg("kind") = "mergesort").attr("to_numpy")(py::arg("dtype") = "int64"));
+    if (!codes_fit(pos, n, 0, static_cast<int64_t>(n))) return std::nullopt;
     return std::vector<int64_t>(pos.data(), pos.data() + n);
 }
 
+// The differences, or nothing when the value column does not hold one
+// value per row (n, which the codes and the order have been checked for).
 template <class T>
-kv::carray<T> native_diff(kv::carray<T> values, const std::vector<kv::carray<int64_t>> &codes,
-                          const std::vector<int64_t> &sizes, std::vector<int64_t> order, int64_t periods) {
-    const std::size_t n = static_cast<std::size_t>(values.size());
+py::object native_diff(kv::carray<T> values, const std::vector<kv::carray<int64_t>> &codes,
+                       const std::vector<int64_t> &sizes, std::vector<int64_t> order, int64_t periods,
+                       std::size_t n) {
+    if (static_cast<std::size_t>(values.size()) != n) return py::object();
     auto out = kv::carray<T>(static_cast<py::ssize_t>(n));
     T *o = out.mutable_data();
     const T *v = values.data();
@@ -218,8 +237,10 @@ py::object pandas_diff(py::object result, py::object value_col, py::list group_c
     py::object values = pd.attr("to_numeric")(getitem(work, value_col), py::arg("errors") = "coerce");
     py::object diff_values;
     if (py::len(group_cols) > 0) {
+        // sort_values above had the list: each label is taken (with a
+        // reference of its own) as the loop comes to it.
         py::list keys;
-        for (auto c : group_cols) keys.append(getitem(work, c));
+        for (std::size_t i = 0; i < group_cols.size(); ++i) keys.append(getitem(work, group_cols[i]));
         diff_values =
             values.attr("groupby")(keys, py::arg("sort") = false, py::arg("dropna") = false).attr("diff")(periods);
     } else {
@@ -250,8 +271,8 @@ py::object first_difference(py::object df, py::object value_col, py::object grou
             given.append(c);
             if (!contains(columns, c)) missing.append(c);
         }
-        if (py::len(missing) > 0)
-            kv::raise(PyExc_KeyError, py::str("Missing group columns: " + py::repr(missing).cast<std::string>()));
+        // Built as a Python text: a label's repr need not have a UTF-8 form.
+        if (py::len(missing) > 0) kv::raise(PyExc_KeyError, py::str("Missing group columns: {!r}").format(missing));
         group_cols = given;
     }
 
@@ -285,34 +306,40 @@ py::object first_difference(py::object df, py::object value_col, py::object grou
         native = dtype == "float32" || dtype == "float64";
     }
     if (native) {
-        std::vector<int64_t> order = sort ? index_order(result, n) : identity_order(n);
+        std::optional<std::vector<int64_t>> order = sort ? index_order(result, n) : identity_order(n);
+        // Every column must give one code per row, within its table of
+        // codes; the pandas route takes any input where one does not.
+        bool fits = order.has_value();
         std::vector<kv::carray<int64_t>> codes;
         std::vector<int64_t> sizes;
-        for (const py::object &key : keys) {
+        for (std::size_t k = 0; fits && k < keys.size(); ++k) {
             kv::carray<int64_t> kc;
             py::list ku;
-            if (text_codes(key, kc, ku)) {
+            if (text_codes(keys[k], kc, ku)) {
                 // Missing codes make one series of their own, like any other.
                 const int64_t na = static_cast<int64_t>(py::len(ku));
                 int64_t *d = kc.mutable_data();
                 for (py::ssize_t i = 0; i < kc.size(); ++i)
                     if (d[i] < 0) d[i] = na;
+                fits = static_cast<std::size_t>(kc.size()) == n;
                 codes.push_back(kc);
                 sizes.push_back(na + 1);
                 continue;
             }
-            py::tuple fc = pd.attr("factorize")(key, py::arg("use_na_sentinel") = false);
+            py::tuple fc = pd.attr("factorize")(keys[k], py::arg("use_na_sentinel") = false);
             codes.emplace_back(fc[0].attr("astype")("int64"));
             sizes.push_back(static_cast<int64_t>(py::len(fc[1])));
+            fits = codes_fit(codes.back(), n, 0, sizes.back());
         }
-        py::object arr = values.attr("to_numpy")();
-        if (dtype == "float32")
-            diffs = native_diff<float>(arr, codes, sizes, std::move(order), p);
-        else
-            diffs = native_diff<double>(arr, codes, sizes, std::move(order), p);
-    } else {
-        diffs = pandas_diff(result, value_col, group_cols, periods, sort);
+        if (fits) {
+            py::object arr = values.attr("to_numpy")();
+            if (dtype == "float32")
+                diffs = native_diff<float>(arr, codes, sizes, std::move(*order), p, n);
+            else
+                diffs = native_diff<double>(arr, codes, sizes, std::move(*order), p, n);
+        }
     }
+    if (!diffs) diffs = pandas_diff(result, value_col, group_cols, periods, sort);
 
     // Let go of the column objects first: pandas takes a write into a table
     // whose values are still referenced elsewhere for chained assignment.
@@ -433,8 +460,9 @@ py::object pandas_resample(py::object df, py::object freq, py::object agg_method
     df_copy.attr("set_index")("STARTDATE", py::arg("inplace") = true);
     py::list result_list;
     for (auto item : df_copy.attr("groupby")(key_list())) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::tuple key = pair[0];
+        // `(station, point, item), group = item`, as the interpreter unpacks.
+        py::tuple pair = kv::unpack(item, 2);
+        py::tuple key = kv::unpack(pair[0], 3);
         py::object group = pair[1];
         const char *how = AGG_NAMES[static_cast<int>(agg_of(agg_method))];
         py::object resampled = getitem(group, py::str("OBSVALUE")).attr("resample")(freq).attr(how)();
@@ -486,6 +514,7 @@ std::optional<Resampled> native_resample(kv::carray<int64_t> times, py::object v
                                          int64_t groups, int64_t freq_ns, Agg agg) {
     kv::carray<T> values(values_obj);
     const std::size_t n = static_cast<std::size_t>(times.size());
+    if (static_cast<std::size_t>(values.size()) != n) return std::nullopt;
     std::vector<int64_t> work, starts;
     std::vector<Bins> bins;
     __int128 total = 0;
@@ -543,6 +572,8 @@ py::object resample_timeseries_data(py::object df, py::object freq, py::object a
     py::object times = pd.attr("to_datetime")(getitem(df, py::str("STARTDATE")));
     if (!kv::is_naive_datetime_ns(times) || truthy(times.attr("isna")().attr("any")())) return fallback();
 
+    // Times, values and every code column give one entry per row (checked
+    // as each is read), or the pandas way takes the table.
     const std::size_t n = py::len(df);
     std::vector<kv::carray<int64_t>> codes;
     std::vector<py::object> uniques;
@@ -553,8 +584,12 @@ py::object resample_timeseries_data(py::object df, py::object freq, py::object a
         kv::carray<int64_t> kc;
         py::list ku;
         if (text_codes(key, kc, ku)) {
-            // Groups in ascending order of their texts, as the grouping sorts them.
-            py::list sorted_u = kv::builtin("sorted")(ku);
+            if (static_cast<std::size_t>(kc.size()) != n) return fallback();
+            // Groups in ascending order of their texts, as the grouping sorts
+            // them: a sorted copy of the distinct texts (exact str objects,
+            // which list.sort compares without running any Python code).
+            py::list sorted_u = kv::owned(PyList_GetSlice(ku.ptr(), 0, PY_SSIZE_T_MAX));
+            if (PyList_Sort(sorted_u.ptr()) < 0) throw py::error_already_set();
             py::dict rank;
             for (std::size_t r = 0; r < sorted_u.size(); ++r) rank[sorted_u[r]] = py::int_(r);
             std::vector<int64_t> to_rank(sorted_u.size());
@@ -578,6 +613,7 @@ py::object resample_timeseries_data(py::object df, py::object freq, py::object a
         codes.emplace_back(fc[0].attr("astype")("int64"));
         uniques.push_back(u.attr("to_numpy")());
         sizes.push_back(static_cast<int64_t>(py::len(u)));
+        if (!codes_fit(codes.back(), n, -1, sizes.back())) return fallback();
     }
     std::unique_ptr<int64_t[]> group(new int64_t[n]);  // filled by combine_codes
     std::vector<const int64_t *> cptr;
@@ -592,6 +628,7 @@ py::object resample_timeseries_data(py::object df, py::object freq, py::object a
     const Agg agg = agg_of(agg_method);
 
     kv::carray<int64_t> t = kv::datetime_ns(times);
+    if (static_cast<std::size_t>(t.size()) != n) return fallback();
     py::object arr = values.attr("to_numpy")();
     // Medians are taken in double whatever the value type; float32 comes
     // back only for the series whose medians all survive the rounding.
@@ -653,8 +690,9 @@ bool native_hampel(py::object data, py::object window_size, py::object threshold
     if (!own_fast_mad.is(kv::global(MODULE, "fast_mad")) || !is_series(data)) return false;
     py::object dtype = data.attr("dtype");
     if (!py::isinstance(dtype, kv::numpy().attr("dtype"))) return false;
-    const std::string kind = dtype.attr("kind").cast<std::string>();
-    if (kind != "f" && kind != "i" && kind != "u") return false;
+    // NumPy's own descriptor (checked above): its kind is read from it.
+    const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u') return false;
     int64_t w = 0;
     if (!exact_int(window_size, 1, INT64_MAX, w)) return false;
     double factor;

@@ -129,6 +129,11 @@ std::optional<Prepared> native_years(py::object df, py::handle window_obj) {
     py::object wall = index.attr("tz").is_none() ? index : index.attr("tz_localize")(py::none());
     py::array_t<int64_t> time = kv::datetime_ns(wall);
     const auto n = static_cast<std::size_t>(time.size());
+    // The columns are read natively by row position: each must hold one
+    // element per time, the dates as 8-byte integers (what the columns hand
+    // out may be anything a caller's table gives).
+    const auto one_each = [n](const py::array &a) { return a.ndim() == 1 && static_cast<std::size_t>(a.size()) == n; };
+    if (!one_each(obs) || !one_each(norm) || norm.dtype().kind() == 'O' || norm.itemsize() != 8) return std::nullopt;
 
     Prepared out;
     out.window = window;

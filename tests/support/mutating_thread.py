@@ -16,7 +16,8 @@ A child that crashes prints nothing and ends with a signal.
 A route is a function `route()` returning `(call, targets)`: `call()` runs
 the package once; `targets` maps a name (the column) to the NumPy object
 array the thread rewrites, which must be the input's own memory (a table's
-object block), not a copy.
+object block), not a copy, or to the list a duck-typed table of the caller
+hands out as that column's values.
 """
 import json
 import os
@@ -135,6 +136,129 @@ def catalogue_filter():
             raise box["error"]
         return box["result"]
     return call, own_columns(df, ["name"])
+
+
+# ---- post-processing, day-row splitting and the data fetch ------------------
+
+def day_rows(days=120, seed=0):
+    """Day rows of three series of minute data, every code and day text a
+    text of its own."""
+    rng = np.random.default_rng(seed)
+    n = 3 * days
+    texts = [" ".join(f"{v:.3f}" for v in rng.standard_normal(1440)) for _ in range(8)]
+
+    def column(make):
+        out = np.empty(n, dtype=object)
+        out[:] = [make(i) for i in range(n)]
+        return out
+    return pd.DataFrame({"STARTDATE": np.repeat(pd.date_range("2024-03-01", periods=days, freq="D").to_numpy(), 3),
+                         "STATIONID": column(lambda i: "".join(["5300", str(i % 3)])),
+                         "POINTID": column(lambda i: "".join(["1", "0"])),
+                         "ITEMID": column(lambda i: "".join(["41", "12"])),
+                         "OBSVALUE": column(lambda i: "".join([" ", texts[i % 8]]))})
+
+
+def on_both_threads(fn):
+    """A call that runs fn on the calling thread, then on a thread of its
+    own (whose loops over objects let the GIL go between blocks); an
+    exception of either is raised by the call."""
+    def call():
+        fn()
+        failed = []
+
+        def run():
+            try:
+                fn()
+            except Exception as error:  # noqa: BLE001 (raised by the call)
+                failed.append(error)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        if failed:
+            raise failed[0]
+    return call
+
+
+class _Listed:
+    """The values a duck-typed column hands out: a list it keeps."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def tolist(self):
+        return self.items
+
+    def __iter__(self):
+        return iter(list(self.items))
+
+
+def with_listed_texts(table, texts):
+    """`table` as a caller's table whose OBSVALUE column hands out `texts`,
+    a list the caller keeps (and the thread rewrites), as its values."""
+    class Column(pd.Series):
+        def to_numpy(self, *args, **kwargs):
+            return _Listed(texts)
+
+    class Table(pd.DataFrame):
+        def __getitem__(self, key):
+            got = super().__getitem__(key)
+            return Column(got) if isinstance(key, str) and key == "OBSVALUE" else got
+
+    return Table(table.copy(deep=False))
+
+
+@route
+def first_difference():
+    from kelvoreq import postprocessing
+    ts = series_table()
+    # copy=False: the codes are read from the caller's own columns.
+    return (on_both_threads(lambda: postprocessing.first_difference(ts, copy=False, keep_first=True)),
+            own_columns(ts))
+
+
+@route
+def resample_timeseries_data():
+    from kelvoreq import postprocessing
+    ts = series_table().reset_index()
+    return on_both_threads(lambda: postprocessing.resample_timeseries_data(ts, "10min")), own_columns(ts)
+
+
+@route
+def split_lines():
+    from kelvoreq import cleaning
+    rows = day_rows()
+    return on_both_threads(lambda: cleaning.split_lines(rows, 60)), own_columns(rows, CODES + ("OBSVALUE",))
+
+
+@route
+def split_lines_listed_texts():
+    from kelvoreq import cleaning
+    rows = day_rows()
+    texts = list(rows["OBSVALUE"])
+    return lambda: cleaning.split_lines(with_listed_texts(rows, texts), 60), {"OBSVALUE": texts}
+
+
+@route
+def fetch_listed_texts():
+    """The data fetch of minute data, split natively, from a table whose
+    day texts come as a list the caller keeps."""
+    from kelvoreq import fetching
+    rows = day_rows()
+    texts = list(rows["OBSVALUE"])
+
+    class Catalogue:
+        @staticmethod
+        def get_method_ids(conn, method_name):
+            return pd.DataFrame({"methodid": ["411"]})
+
+        @staticmethod
+        def get_table_names(conn, method_ids, base_type_id, sample_rate_id):
+            return pd.DataFrame({"table_name": ["QZ_411_DYS_01"]})
+
+    fetching.MetadataFetcher = Catalogue
+    pd.read_sql = lambda *args, **kwargs: with_listed_texts(rows, texts)
+    return (lambda: fetching.fetching_data(None, "20240301", "20240629", "水位", "全部", "分钟值", "原始库"),
+            {"OBSVALUE": texts})
 
 
 # ---- the child ---------------------------------------------------------------

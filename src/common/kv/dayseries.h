@@ -14,13 +14,21 @@ namespace kv::dayseries {
 
 namespace py = pybind11;
 
-// The UTF-8 bytes of the day text `text` (a str) for the kernel, with their
-// size.  A text holding lone surrogates (read with errors="surrogateescape")
-// has no UTF-8 form: it is encoded with "surrogatepass" into a bytes object
-// added to `keep`, which the caller holds while the kernel reads.  Blanks
+// The values of the day-text column `obs` (obs.to_numpy(dtype="object")
+// .tolist()) as a list of the package's own: its references keep every value
+// alive while the kernel reads their bytes without the GIL, whatever another
+// thread does meanwhile to a list the column may hand out and keep.
+py::list day_values(py::handle obs);
+
+// The UTF-8 bytes of the day text `text` (a str; anything else raises
+// TypeError naming its type) for the kernel, with their size: they belong
+// to the text, which the caller holds while the kernel reads.  A text
+// holding lone surrogates (read with errors="surrogateescape") has no UTF-8
+// form: it is encoded with "surrogatepass" into a bytes object added to
+// `keep`, which the caller holds while the kernel reads.  Blanks
 // and white space stay where they are, and a part holding a surrogate is
 // never a number (kv/numparse.h), as for pandas.
-const char *text_bytes(PyObject *text, std::size_t &size, std::vector<py::object> &keep);
+const char *text_bytes(py::handle text, std::size_t &size, std::vector<py::object> &keep);
 
 // Raises the table library's join error when `rest` (the day rows without
 // OBSVALUE) holds a column that the split adds ("timespan", "OBSVALUE").
