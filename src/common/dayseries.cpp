@@ -69,7 +69,7 @@ void check_no_overlap(py::handle pd, py::handle rest) {
     py::object overlap =
         rest.attr("columns").attr("intersection")(pd.attr("Index")(py::make_tuple("timespan", "OBSVALUE")));
     if (py::len(overlap) > 0)
-        kv::raise(PyExc_ValueError, "columns overlap but no suffix specified: " + kv::text_of(overlap));
+        kv::raise(PyExc_ValueError, py::str("columns overlap but no suffix specified: {}").format(overlap));
 }
 
 void check_texts(py::handle pd, py::handle obs) {

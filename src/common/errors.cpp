@@ -27,4 +27,15 @@ void raise_from(py::error_already_set &cause, PyObject *type, const std::string 
     throw py::error_already_set();
 }
 
+void raise_from(py::error_already_set &cause, PyObject *type, py::handle message) {
+    cause.restore();
+    PyObject *caught = PyErr_GetRaisedException();
+    PyErr_SetObject(type, message.ptr());
+    PyObject *raised = PyErr_GetRaisedException();
+    PyException_SetCause(raised, Py_NewRef(caught));  // each steals a reference
+    PyException_SetContext(raised, caught);
+    PyErr_SetRaisedException(raised);
+    throw py::error_already_set();
+}
+
 }  // namespace kv

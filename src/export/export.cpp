@@ -69,7 +69,7 @@ py::object build_qzad(py::object df, py::object metadata) {
         // with two entries of one name.
         if (PyUnicode_Check(key.ptr())) {
             py::object raw = py::reinterpret_borrow<py::object>(key).attr("encode")("utf-8");
-            if (merged.contains(raw)) PyDict_DelItem(merged.ptr(), raw.ptr());
+            if (merged.contains(raw) && PyDict_DelItem(merged.ptr(), raw.ptr()) < 0) throw py::error_already_set();
         }
         merged[key] = value;
     }
@@ -81,7 +81,7 @@ py::object to_qzad(py::object df, py::object metadata) {
         return build_qzad(std::move(df), std::move(metadata));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        kv::log_via(MODULE, kv::Level::error, "转换 Arrow Table 失败: " + kv::text_of(e.value()));
+        kv::log_via(MODULE, kv::Level::error, py::str("转换 Arrow Table 失败: {}").format(e.value()));
         throw;
     }
 }
@@ -90,7 +90,7 @@ py::object export_qzad(py::object df, py::object file_path, py::object metadata)
     py::object table = kv::global(MODULE, "to_qzad")(df, metadata);
     py::object pq = kv::global(MODULE, "pq");
     kv::write_replacing(file_path, [&](py::handle target) { pq.attr("write_table")(table, target); });
-    kv::log_via(MODULE, kv::Level::info, "数据已导出至 " + kv::text_of(file_path) + " (QZAD 格式)");
+    kv::log_via(MODULE, kv::Level::info, py::str("数据已导出至 {} (QZAD 格式)").format(file_path));
     return py::none();
 }
 
@@ -98,7 +98,7 @@ py::object export_to_feather(py::object df, py::object file_path, py::object met
     py::object table = kv::global(MODULE, "to_qzad")(df, metadata);
     py::object feather = kv::module("pyarrow.feather");
     kv::write_replacing(file_path, [&](py::handle target) { feather.attr("write_feather")(table, target); });
-    kv::log_via(MODULE, kv::Level::info, "数据已导出至 " + kv::text_of(file_path));
+    kv::log_via(MODULE, kv::Level::info, py::str("数据已导出至 {}").format(file_path));
     return py::none();
 }
 

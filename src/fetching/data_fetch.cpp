@@ -50,8 +50,7 @@ py::object effective_rate(py::handle df, py::handle requested) {
     py::object sample_id = py::str(value).attr("strip")().attr("split")(".")[py::int_(0)].attr("zfill")(2);
     py::object rate = kv::global(MODULE, "SampleRateType").attr("get_rate_by_id")(sample_id);
     if (!truthy(rate)) {
-        kv::log_via(MODULE, kv::Level::warning,
-                    "无法识别数据库中的采样率ID: " + kv::text_of(sample_id) + ", 采用请求配置值");
+        kv::log_via(MODULE, kv::Level::warning, py::str("无法识别数据库中的采样率ID: {}, 采用请求配置值").format(sample_id));
         return py::reinterpret_borrow<py::object>(requested);
     }
     return rate;
@@ -304,7 +303,7 @@ py::object export_qzad(py::object conn, py::object df, py::object file_path, py:
     if (truthy(table)) {
         py::object pq = kv::module("pyarrow.parquet");
         kv::write_replacing(file_path, [&](py::handle target) { pq.attr("write_table")(table, target); });
-        kv::log_via(MODULE, kv::Level::info, "数据已自动关联元数据并导出至: " + kv::text_of(file_path));
+        kv::log_via(MODULE, kv::Level::info, py::str("数据已自动关联元数据并导出至: {}").format(file_path));
     } else {
         kv::log_via(MODULE, kv::Level::error, "导出失败：无法生成 QZAD Table");
     }

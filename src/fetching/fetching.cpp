@@ -54,12 +54,9 @@ constexpr const char *MISSING_CONFIG = "数据库配置文件缺失或不完整�
 py::object url_escape(py::handle value) { return kv::module("urllib.parse").attr("quote")(value, "safe"_a = ""); }
 
 // A caught error's text, with the password taken out wherever it shows.
-std::string without_secret(std::string text, const std::vector<std::string> &secrets) {
-    for (const auto &s : secrets) {
-        if (s.empty()) continue;
-        for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 3))
-            text.replace(at, s.size(), "***");
-    }
+py::object without_secret(py::object text, const std::vector<py::object> &secrets) {
+    for (const py::object &secret : secrets)
+        if (truthy(secret)) text = text.attr("replace")(secret, "***");
     return text;
 }
 
@@ -139,7 +136,7 @@ py::object connect_to_oracle(py::object db) {
     }
 
     bool reading_password = false;
-    std::vector<std::string> secrets;
+    std::vector<py::object> secrets;
     try {
         py::object get = config.attr("get");
         py::object host = get(db, "HOST");
@@ -148,9 +145,9 @@ py::object connect_to_oracle(py::object db) {
         reading_password = true;
         py::object password = get(db, "PASSWORD");
         reading_password = false;
-        secrets.push_back(kv::text_of(password));
+        secrets.push_back(py::str(password));
         py::object escaped_password = url_escape(password);
-        secrets.push_back(kv::text_of(escaped_password));
+        secrets.push_back(py::str(escaped_password));
         py::object tns = get(db, "TNSNAME");
 
         kv::global(MODULE, "DatabaseConnector").attr("_init_oracle_thick_mode")(config, db);
@@ -162,20 +159,19 @@ py::object connect_to_oracle(py::object db) {
         py::object info = conn.attr("info");
         info["kelvoreq_cache_namespace"] = host;
         info["kelvoreq_db_alias"] = db;
-        kv::log_via(MODULE, kv::Level::debug, kv::text_of(host) + " 已连接...");
+        kv::log_via(MODULE, kv::Level::debug, py::str(host) + py::str(" 已连接..."));
         return conn;
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
-        std::string text;
+        py::object text;
         if (reading_password && e.matches(kv::global(MODULE, "configparser").attr("InterpolationError"))) {
             // The reader quotes the raw value in these texts.
-            text = std::string(Py_TYPE(e.value().ptr())->tp_name) +
-                   ": malformed interpolation in option 'password' of section " + py::repr(db).cast<std::string>() +
-                   " (value not shown)";
+            text = py::str("{}: malformed interpolation in option 'password' of section {!r} (value not shown)")
+                       .format(py::type::handle_of(e.value()).attr("__name__"), db);
         } else {
-            text = without_secret(kv::text_of(e.value()), secrets);
+            text = without_secret(py::str(e.value()), secrets);
         }
-        kv::log_via(MODULE, kv::Level::error, "数据库连接错误: " + text);
+        kv::log_via(MODULE, kv::Level::error, py::str("数据库连接错误: ") + text);
         return py::none();
     }
 }
@@ -462,8 +458,7 @@ py::object get_timeseries_info(py::object conn, py::object cache_dir, py::object
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
         py::object folder = store.attr("resolve_cache_dir")(cache_dir, store.attr("infer_namespace")(conn));
-        std::string text =
-            "未找到本地元数据缓存，请先联网执行 refresh_lookup_store()。缓存目录: " + kv::text_of(folder);
+        py::object text = py::str("未找到本地元数据缓存，请先联网执行 refresh_lookup_store()。缓存目录: {}").format(folder);
         kv::raise_from(e, PyExc_RuntimeError, text);
     }
 }
@@ -507,7 +502,15 @@ std::string table_identifier(py::handle name) {
 py::object station_bind_value(py::handle code) {
     if (PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr())) return py::reinterpret_borrow<py::object>(code);
     if (PyUnicode_Check(code.ptr())) {
-        std::string s = kv::text_of(code);
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(code.ptr(), &size);
+        if (!utf8) {
+            // A text with a lone surrogate holds no number: it goes as it is.
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return py::reinterpret_borrow<py::object>(code);
+        }
+        std::string s(utf8, static_cast<std::size_t>(size));
         std::size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
         if (b != std::string::npos) {
             std::string t = s.substr(b, e - b + 1);

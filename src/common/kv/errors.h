@@ -31,5 +31,8 @@ std::string text_of(py::handle obj);
 // `raise type(message) from cause`, for an error of the package that
 // explains the one caught (which becomes its cause and context).
 [[noreturn]] void raise_from(py::error_already_set &cause, PyObject *type, const std::string &message);
+// The same with a text made by Python (a str of values that may have no
+// UTF-8 form).
+[[noreturn]] void raise_from(py::error_already_set &cause, PyObject *type, py::handle message);
 
 }  // namespace kv
