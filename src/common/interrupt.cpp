@@ -62,24 +62,21 @@ void poll_signals(CheckState &s, int64_t now) {
 
 }  // namespace detail
 
-namespace {
-
-constexpr int64_t SHARE_EVERY_NS = 5'000'000;
-
-}  // namespace
-
 bool share_gil() {
     detail::CheckState &s = detail::check_state;
     // Called with the GIL held, so the interpreter knows this thread.
     if (s.main < 0) detail::remember_main_thread(s);
     if (s.main) return false;
-    const int64_t now = detail::now_ns();
-    if (now >= s.next_share) {
-        // A thread waiting for the GIL has asked for it after the switch
-        // interval: releasing it hands it over, and this thread waits its turn.
-        if (s.next_share != 0) PyEval_RestoreThread(PyEval_SaveThread());
-        s.next_share = detail::now_ns() + SHARE_EVERY_NS;
-    }
+    // A thread that has waited a switch interval for the GIL asks for it in
+    // the holder's eval breaker, which the interpreter's own loop reads
+    // between bytecodes (bit 0 in 3.13).  Released then, the GIL goes to
+    // that thread for certain: the interpreter lets the releasing thread
+    // take it back only after another one had it.  Released when nobody
+    // asked, it would be taken straight back and only restart the waiting
+    // thread's interval.
+    constexpr uintptr_t GIL_DROP_REQUEST = 1;
+    if (__atomic_load_n(&PyThreadState_GetUnchecked()->eval_breaker, __ATOMIC_RELAXED) & GIL_DROP_REQUEST)
+        PyEval_RestoreThread(PyEval_SaveThread());
     return true;
 }
 

@@ -79,33 +79,6 @@ double python_float(const char *text, const Span &s) {
     return NaN;
 }
 
-// kv::share_gil, once another thread has asked for the GIL: so a worker
-// thread holds it some 5 ms at a time.  Not earlier: letting it go and
-// taking it straight back, as share_gil does when nobody waits, restarts a
-// waiting thread's switch interval, and a loop letting go every few
-// milliseconds could keep that thread out for a hundred or more.  A thread
-// asks by setting the interpreter's drop request on the holder (bit 0 of the
-// holder's eval_breaker, _PY_GIL_DROP_REQUEST_BIT in CPython 3.13's internal
-// headers) once it has waited a switch interval without the GIL changing
-// hands.  Only where this call owns a reference to every object it reads
-// (other threads run meanwhile).
-void share_gil_when_asked() {
-    constexpr uintptr_t GIL_DROP_REQUEST = 1;
-    if (__atomic_load_n(&PyThreadState_GetUnchecked()->eval_breaker, __ATOMIC_RELAXED) & GIL_DROP_REQUEST)
-        kv::share_gil();
-}
-
-// Between rows of a loop over Python objects that holds the GIL, every
-// ROWS_PER_CHECK rows (a row takes up to a microsecond or so): a
-// checkpoint, and the GIL shared when asked for.
-constexpr py::ssize_t ROWS_PER_CHECK = 512;
-
-inline void between_rows(py::ssize_t i) {
-    if (i % ROWS_PER_CHECK != 0) return;
-    kv::checkpoint();
-    share_gil_when_asked();
-}
-
 // Reading line by line decodes the file in chunks, and its decoding error
 // tells the position of the bad byte within its chunk: that error is the
 // one raised, not the one of reading the file at once.
@@ -238,7 +211,7 @@ void read_blocks(py::handle f, Utf8Text &text) {
     py::list rest;  // from the block holding a lone surrogate on
     for (;;) {
         kv::checkpoint();
-        share_gil_when_asked();  // the blocks are this call's own
+        kv::share_gil();  // the blocks are this call's own
         py::object block = read(size);
         PyObject *b = block.ptr();
         // A replaced open() may give a file of bytes; its memory is no text.
@@ -309,7 +282,7 @@ py::object read_seismo(py::object seismo_dir) {
     // by float()) and read only what this call made, so a worker thread may
     // let the GIL go between rows.
     for (py::ssize_t i = 0; i < n; ++i) {
-        between_rows(i);
+        kv::checkpoint_sharing_gil(i);
         const auto &ev = events[static_cast<std::size_t>(i)];
         times.mutable_data()[i] = ev.time;
         lat.mutable_data()[i] = ev.lat_ascii ? ev.lat : python_float(text, ev.lat_text);
@@ -325,7 +298,7 @@ py::object read_seismo(py::object seismo_dir) {
         // Digits of other scripts: the table library reads these itself.
         py::list texts(n);
         for (py::ssize_t i = 0; i < n; ++i) {
-            between_rows(i);
+            kv::checkpoint_sharing_gil(i);
             texts[i] = text_at(text, events[static_cast<std::size_t>(i)].time_text);
         }
         py::object parsed = pd.attr("to_datetime")(pd.attr("Series")(texts, "dtype"_a = "object"),
@@ -337,7 +310,7 @@ py::object read_seismo(py::object seismo_dir) {
         py::object nan = np.attr("nan");
         py::list list(n);
         for (py::ssize_t i = 0; i < n; ++i) {
-            between_rows(i);
+            kv::checkpoint_sharing_gil(i);
             const auto &s = events[static_cast<std::size_t>(i)].name;
             list[i] = s.empty() ? nan : py::object(text_at(text, s));
         }
@@ -455,7 +428,7 @@ kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) 
             // Missing, infinite or out-of-range positions: geopy's own
             // result, infinity when it raises.
             for (std::size_t k = 0; k < other.size(); ++k) {
-                between_rows(static_cast<py::ssize_t>(k));
+                kv::checkpoint_sharing_gil(static_cast<py::ssize_t>(k));
                 const std::size_t i = other[k];
                 d[i] = one(py::float_(la.data()[i]), py::float_(lo.data()[i]));
             }
@@ -473,7 +446,7 @@ kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) 
         };
         std::unordered_map<Key, double, Hash> seen;
         for (py::ssize_t i = 0; i < n; ++i) {
-            between_rows(i);
+            kv::checkpoint_sharing_gil(i);
             double a = la.data()[i], b = lo.data()[i];
             Key k;
             std::memcpy(&k.a, &a, 8);
@@ -487,7 +460,7 @@ kv::carray<double> distances(py::object out, py::object station, py::ssize_t n) 
         // the caller's, if a table's tolist() says so).
         py::list la = lat_col.attr("tolist")(), lo = lon_col.attr("tolist")();
         for (py::ssize_t i = 0; i < n; ++i) {
-            between_rows(i);
+            kv::checkpoint_sharing_gil(i);
             py::object a = la[i], b = lo[i];
             d[i] = one(a, b);
         }
@@ -549,7 +522,7 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
         py::list values = name.attr("tolist")();
         bool plain = true;
         for (py::ssize_t i = 0; i < n && plain; ++i) {
-            between_rows(i);
+            kv::checkpoint_sharing_gil(i);
             const py::object name_i = values[i];
             PyObject *v = name_i.ptr();
             if (PyUnicode_Check(v)) {
@@ -570,7 +543,7 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
             FloatTexts number_text;
             std::string buf;
             for (py::ssize_t i = 0; i < n; ++i) {
-                between_rows(i);
+                kv::checkpoint_sharing_gil(i);
                 const py::object name_i = values[i];
                 PyObject *v = name_i.ptr();
                 if (!PyUnicode_Check(v)) {

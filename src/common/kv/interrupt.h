@@ -70,7 +70,6 @@ struct CheckState {
     bool worker = false;             // a worker thread of a parallel helper
     int8_t main = -1;                // the interpreter's main thread (-1: not known yet)
     int64_t next_poll = 0;           // steady-clock nanoseconds of the next look for signals
-    int64_t next_share = 0;          // steady-clock nanoseconds at which share_gil lets the GIL go next
 };
 
 // Initial-exec: the state lies in the block of static thread-local storage
@@ -79,7 +78,7 @@ struct CheckState {
 // otherwise made on a thread's first use of it, and glibc aborts the process
 // when it cannot allocate it then.  Each extension module that checks puts
 // its whole thread-local block in there (this state and pybind11's few
-// pointers: 72 bytes), of a surplus of about 1.5 KB that glibc keeps for
+// pointers: 64 bytes), of a surplus of about 1.5 KB that glibc keeps for
 // libraries loaded later: keep the state small.
 [[gnu::tls_model("initial-exec")]] inline thread_local CheckState check_state;
 
@@ -120,21 +119,28 @@ constexpr int64_t CHECK_BLOCK = int64_t{1} << 16;
 
 // Called between blocks of a loop that holds the GIL (it touches Python
 // objects), next to its checkpoint.  On a thread other than the
-// interpreter's main one it lets the GIL go, and takes it back, once the
-// thread has held it for the interpreter's switch interval (5 ms): the main
-// thread (its SIGINT handler) and the others run meanwhile.  On the main
-// thread it does nothing.  Only for loops that hold no borrowed pointer
-// another thread could invalidate meanwhile: they own references to what
-// they read, or read only objects nobody else can reach.  Returns whether
-// the calling thread lets the GIL go at all (false on the main thread), so
-// a loop can make sure beforehand that it owns what it reads.
+// interpreter's main one it lets the GIL go, and takes it back, when
+// another thread has asked for it (after waiting the interpreter's switch
+// interval, 5 ms), as the interpreter's own loop does: the main thread (its
+// SIGINT handler) and the others run meanwhile.  It costs a look at a flag
+// otherwise, so loops may call it often.  On the main thread it does
+// nothing.  Only for loops that hold no borrowed pointer another thread
+// could invalidate meanwhile: they own references to what they read, or
+// read only objects nobody else can reach.  Returns whether the calling
+// thread lets the GIL go at all (false on the main thread), so a loop can
+// make sure beforehand that it owns what it reads.
 bool share_gil();
 
+// Elements between two looks at the GIL in a loop over Python objects (up
+// to a microsecond or so each): a thread that asked for the GIL gets it
+// within a fraction of a millisecond.
+constexpr int64_t OBJECT_BLOCK = 512;
+
 // Between blocks of a loop over Python objects, at its element i (every
-// CHECK_BLOCK elements): a checkpoint, then share_gil.  For loops that may
+// OBJECT_BLOCK elements): a checkpoint, then share_gil.  For loops that may
 // let the GIL go, as share_gil says.
 inline void checkpoint_sharing_gil(int64_t i) {
-    if ((i & (CHECK_BLOCK - 1)) != 0) return;
+    if ((i & (OBJECT_BLOCK - 1)) != 0) return;
     checkpoint();
     share_gil();
 }
