@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "kv/pyfunc.h"
 
@@ -15,6 +16,23 @@ namespace kv::series_chart {
 namespace py = pybind11;
 
 inline constexpr const char *MODULE = "kelvoreq.series_chart";
+
+// The text of str() of each part, one after the other, as an f-string of
+// them reads: made by Python, so a text with no UTF-8 form (a code holding
+// a lone surrogate) stays as it is, to fail where Python's own steps fail
+// (Matplotlib drawing it) or be logged as it is.  A part is a Python object
+// or a C++ text of the package's own.
+inline py::str text_part(const char *text) { return py::str(text); }
+inline py::str text_part(const std::string &text) { return py::str(text); }
+inline py::str text_part(py::handle value) { return py::str(value); }
+template <class... Parts>
+py::str joined(const Parts &...parts) {
+    py::list pieces;
+    (pieces.append(text_part(parts)), ...);
+    PyObject *text = PyUnicode_Join(py::str("").ptr(), pieces.ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
 
 void add_prepare_kp(kv::ClassBuilder &cls);        // kp_panel.cpp
 void add_draw_kp(kv::ClassBuilder &cls);           // kp_panel.cpp
