@@ -32,10 +32,15 @@ def plotter(monkeypatch, tmp_path):
     return TSPlotter()
 
 
-def table(station="11001", point="1", item="4112", n=24):
+def table(station="11001", point="1", item="4112", n=24, missing=None):
+    """A series table of one station; with `missing`, the last row's code in
+    that column is None."""
     index = pd.date_range("2024-03-01", periods=n, freq="h", name="STARTDATE")
-    return pd.DataFrame({"OBSVALUE": np.arange(n, dtype=np.float32), "STATIONID": [station] * n,
-                         "POINTID": [point] * n, "ITEMID": [item] * n}, index=index)
+    ts = pd.DataFrame({"OBSVALUE": np.arange(n, dtype=np.float32), "STATIONID": [station] * n,
+                       "POINTID": [point] * n, "ITEMID": [item] * n}, index=index)
+    if missing:
+        ts.loc[ts.index[-1], missing] = None
+    return ts
 
 
 def by_item(p, ts, **options):
@@ -62,12 +67,16 @@ def run_saving(call, *args, **options):
     return got, sorted(os.listdir("figures")) if os.path.isdir("figures") else []
 
 
+# A column whose codes are all texts goes through pandas' hash table of
+# texts, which reads a freed temporary for a text with no UTF-8 form (a
+# fault of pandas' own, which AddressSanitizer reports): a missing code in
+# the column keeps it to the table of objects.
 CASES = {
     # titles: Matplotlib's TypeError when it draws the text
-    "station code": (table(station="\udcff"), {}),
-    "point code": (table(point="\udcff"), {}),
+    "station code": (table(station="\udcff", missing="STATIONID"), {}),
+    "point code": (table(point="\udcff", missing="POINTID"), {}),
     # only in a file name, which the file system takes as it is
-    "item code": (table(item="\udcff"), {}),
+    "item code": (table(item="\udcff", missing="ITEMID"), {}),
     # the number of panels, beyond what an index holds
     "Kp flag of 2**70": (table(), {"show_kp": 2**70, "kp_data": KP}),
 }
