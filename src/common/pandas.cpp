@@ -259,7 +259,12 @@ py::object gather_rows(py::handle frame, const int64_t *rows, py::handle positio
                 copy(lo, hi);
             }
             if (beyond) break;
-            for (py::ssize_t j = 0; j < k; ++j) count_references(text_out + j * n, lo, hi);
+            for (py::ssize_t j = 0; j < k; ++j) {
+                if (PyObject *o = texts[j].same)
+                    Py_SET_REFCNT(o, Py_REFCNT(o) + (hi - lo));  // a column filled with it: one run
+                else
+                    count_references(text_out + j * n, lo, hi);
+            }
             cells->counted = static_cast<std::size_t>(hi);
             lo = hi;
             if (lo < n) {
