@@ -252,8 +252,10 @@ struct BlockScan {
     std::size_t held = 0;  // the triples of `found` whose objects are held
 };
 
-// Rows of a block per round of the scan: a millisecond or two.
-constexpr int64_t SCAN_ROUND = int64_t{1} << 20;
+// Rows of a block per round of the scan: some 5 to 10 ms of work, below the
+// 20 ms between two looks for signals, so a round defers none by much;
+// every round's end waits for the slowest block, so rounds are no smaller.
+constexpr int64_t SCAN_ROUND = int64_t{1} << 22;
 
 // The distinct raw triples of the rows, block by block on several threads,
 // each row's number among its block's triples in local_of.  The threads
