@@ -66,8 +66,8 @@ namespace {
 // object array reads every cell.  The rows [0, counted) of every column
 // hold references, which the block releases with itself; the rest holds
 // none (a gather that stops half way, at an interrupt or an error, leaves
-// it so) and is freed as it is, without reading the untouched part, which
-// would cost as much as writing it.  The memory is reported to tracemalloc
+// it so) and is freed as it is, without reading the untouched cells, which
+// would cost as much as writing them.  The memory is reported to tracemalloc
 // as NumPy reports its arrays' memory.
 struct ObjectBlock {
     static constexpr unsigned int NUMPY_TRACE_DOMAIN = 389047;
@@ -165,8 +165,8 @@ void count_references(PyObject **cells, int64_t lo, int64_t hi) {
     throw py::error_already_set();
 }
 
-// Elements a thread copies in one round of a gather of object cells: a
-// millisecond or two of work.
+// Elements a thread copies in one round of a gather of object cells: with
+// the count of the round's references that follows, a few milliseconds.
 constexpr int64_t ROUND_ELEMENTS = int64_t{1} << 20;
 
 // Rows of `frame` by position (`rows`, count of them) or, when `rows` is
