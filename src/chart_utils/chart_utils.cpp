@@ -52,7 +52,7 @@ py::object create_figures_folder() {
     // The folder name stays a Python text: on POSIX it may hold bytes that
     // are not UTF-8 (kept as surrogates), which must not stop a chart save.
     py::object line = py::str("Current working directory: ") + py::str(os.attr("getcwd")());
-    kv::global(MODULE, "logger").attr("info")(line);
+    kv::log_via(MODULE, kv::Level::info, line);
     if (!kv::truthy(os.attr("path").attr("exists")("figures"))) {
         os.attr("makedirs")("figures");
         kv::log_via(MODULE, kv::Level::info, "Created figures folder");
@@ -74,7 +74,8 @@ py::object calculate_stats(py::object df, py::object column, py::object multipli
 
 py::object get_freq_str(py::object timedelta) {
     py::object seconds = timedelta.attr("total_seconds")();
-    auto text = [](py::handle n, const char *unit) { return py::str(py::str(n).cast<std::string>() + unit); };
+    // int() of the seconds, written by Python, and the unit
+    auto text = [](py::handle n, const char *unit) { return py::str(n) + py::str(unit); };
     if (less_than(seconds, 60)) return text(kv::int_of(seconds), "s");
     if (less_than(seconds, 3600)) return text(kv::int_of(kv::floor_divided(seconds, py::int_(60))), "min");
     if (less_than(seconds, 86400)) return text(kv::int_of(kv::floor_divided(seconds, py::int_(3600))), "h");

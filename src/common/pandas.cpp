@@ -10,22 +10,37 @@ extern "C" int PyTraceMalloc_Untrack(unsigned int domain, uintptr_t ptr);
 #include "kv/parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace kv {
 
-bool is_naive_datetime(py::handle obj) {
+namespace {
+
+// The NumPy dtype of `obj`, when its `dtype` is one: checked by its type
+// itself (isinstance would ask the object's __class__), so that it can be
+// read as a dtype natively.
+std::optional<py::dtype> numpy_dtype(py::handle obj) {
     py::object dtype = obj.attr("dtype");
-    if (!py::isinstance(dtype, numpy().attr("dtype"))) return false;
-    return dtype.attr("kind").cast<std::string>() == "M";
+    if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;
+    return py::reinterpret_borrow<py::dtype>(dtype);
+}
+
+}  // namespace
+
+bool is_naive_datetime(py::handle obj) {
+    std::optional<py::dtype> dtype = numpy_dtype(obj);
+    return dtype && dtype->kind() == 'M';
 }
 
 bool is_naive_datetime_ns(py::handle obj) {
-    return is_naive_datetime(obj) && py::str(obj.attr("dtype")).cast<std::string>() == "datetime64[ns]";
+    std::optional<py::dtype> dtype = numpy_dtype(obj);
+    return dtype && dtype->kind() == 'M' && dtype->equal(py::dtype("datetime64[ns]"));
 }
 
 py::array contiguous(py::handle array) { return numpy().attr("ascontiguousarray")(array); }
@@ -47,28 +62,31 @@ py::object datetime_index(const carray<int64_t> &ns, py::handle name) {
 namespace {
 
 // The cells of the object block of a gather: zeroed memory of its own,
-// filled without the GIL and only then handed to NumPy, whose release of
-// an object array reads every cell.  A gather that stops half way (an
-// interrupt) frees the cells as they are, without reading the untouched
-// part, which would cost as much as writing it; after the gather they
-// hold references (`counted`) and are released with the array.  The
-// memory is reported to tracemalloc as NumPy reports its arrays' memory.
+// filled round by round and only then handed to NumPy, whose release of an
+// object array reads every cell.  The rows [0, counted) of every column
+// hold references, which the block releases with itself; the rest holds
+// none (a gather that stops half way, at an interrupt or an error, leaves
+// it so) and is freed as it is, without reading the untouched cells, which
+// would cost as much as writing them.  The memory is reported to tracemalloc
+// as NumPy reports its arrays' memory.
 struct ObjectBlock {
     static constexpr unsigned int NUMPY_TRACE_DOMAIN = 389047;
 
     PyObject **data;
-    std::size_t count;
-    bool counted = false;
+    std::size_t rows, columns;
+    std::size_t counted = 0;
 
-    explicit ObjectBlock(std::size_t n)
-        : data(static_cast<PyObject **>(std::calloc(std::max<std::size_t>(n, 1), sizeof(PyObject *)))), count(n) {
+    ObjectBlock(std::size_t n, std::size_t k)
+        : data(static_cast<PyObject **>(std::calloc(std::max<std::size_t>(n * k, 1), sizeof(PyObject *)))),
+          rows(n),
+          columns(k) {
         if (!data) throw std::bad_alloc();
         PyTraceMalloc_Track(NUMPY_TRACE_DOMAIN, reinterpret_cast<uintptr_t>(data),
-                            std::max<std::size_t>(n, 1) * sizeof(PyObject *));
+                            std::max<std::size_t>(n * k, 1) * sizeof(PyObject *));
     }
     ~ObjectBlock() {
-        if (counted)
-            for (std::size_t i = 0; i < count; ++i) Py_XDECREF(data[i]);
+        for (std::size_t j = 0; j < columns; ++j)
+            for (std::size_t i = 0; i < counted; ++i) Py_XDECREF(data[j * rows + i]);
         PyTraceMalloc_Untrack(NUMPY_TRACE_DOMAIN, reinterpret_cast<uintptr_t>(data));
         std::free(data);
     }
@@ -80,31 +98,38 @@ struct ObjectBlock {
 bool plain_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c'; }
 
 // A column of `frame` to gather natively: its NumPy values (read through
-// their strides) and where it goes.
+// their strides, `length` of them) and where it goes.
 struct Source {
     py::ssize_t column;
     py::array values;
     const char *base;
-    py::ssize_t stride, itemsize;
+    py::ssize_t stride, itemsize, length;
     PyObject *same = nullptr;  // the object every row taken holds, when known
 };
 
-// Copies the elements of `src` at the positions rows[0..n) (or the run
-// start .. start + n - 1 when rows is null) into dst, one after the other.
+// Copies the elements of `src` at the positions rows[b..e) (or the run
+// start + b .. start + e - 1 when rows is null, checked beforehand) into
+// dst[b..e).  False, with the copy left half done, at a position that the
+// values do not have: the table has changed since the positions were found.
 template <class T>
-void gather_elements(const Source &src, const int64_t *rows, py::ssize_t start, char *dst, int64_t b, int64_t e) {
+bool gather_elements(const Source &src, const int64_t *rows, py::ssize_t start, char *dst, int64_t b, int64_t e) {
     T *out = reinterpret_cast<T *>(dst);
     const char *base = src.base;
     const py::ssize_t stride = src.stride;
     if (rows) {
-        for (int64_t i = b; i < e; ++i) std::memcpy(out + i, base + rows[i] * stride, sizeof(T));
+        const auto length = static_cast<uint64_t>(src.length);
+        for (int64_t i = b; i < e; ++i) {
+            if (static_cast<uint64_t>(rows[i]) >= length) return false;
+            std::memcpy(out + i, base + rows[i] * stride, sizeof(T));
+        }
     } else {
         const char *p = base + start * stride;
         for (int64_t i = b; i < e; ++i) std::memcpy(out + i, p + i * stride, sizeof(T));
     }
+    return true;
 }
 
-void gather_any(const Source &src, const int64_t *rows, py::ssize_t start, char *dst, int64_t b, int64_t e) {
+bool gather_any(const Source &src, const int64_t *rows, py::ssize_t start, char *dst, int64_t b, int64_t e) {
     switch (src.itemsize) {
         case 1: return gather_elements<uint8_t>(src, rows, start, dst, b, e);
         case 2: return gather_elements<uint16_t>(src, rows, start, dst, b, e);
@@ -112,11 +137,37 @@ void gather_any(const Source &src, const int64_t *rows, py::ssize_t start, char 
         case 8: return gather_elements<uint64_t>(src, rows, start, dst, b, e);
         default: {
             const py::ssize_t size = src.itemsize;
-            for (int64_t i = b; i < e; ++i)
-                std::memcpy(dst + i * size, src.base + (rows ? rows[i] : start + i) * src.stride, size);
+            for (int64_t i = b; i < e; ++i) {
+                const int64_t r = rows ? rows[i] : start + i;
+                if (rows && static_cast<uint64_t>(r) >= static_cast<uint64_t>(src.length)) return false;
+                std::memcpy(dst + i * size, src.base + r * src.stride, size);
+            }
+            return true;
         }
     }
 }
+
+// The references that the cells [lo, hi) of one column of the block hold,
+// added once per run of one object (rows of one day, or of one group, repeat
+// the same code object).
+void count_references(PyObject **cells, int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi;) {
+        PyObject *o = cells[i];
+        int64_t run = 1;
+        while (i + run < hi && cells[i + run] == o) ++run;
+        if (o) Py_SET_REFCNT(o, Py_REFCNT(o) + run);  // no-op for an immortal object
+        i += run;
+    }
+}
+
+[[noreturn]] void out_of_bounds() {
+    PyErr_SetString(PyExc_IndexError, "indices are out-of-bounds");
+    throw py::error_already_set();
+}
+
+// Elements a thread copies in one round of a gather of object cells: with
+// the count of the round's references that follows, a few milliseconds.
+constexpr int64_t ROUND_ELEMENTS = int64_t{1} << 20;
 
 // Rows of `frame` by position (`rows`, count of them) or, when `rows` is
 // null, the run start .. start + count - 1; `positions` is the NumPy array
@@ -125,19 +176,29 @@ py::object gather_rows(py::handle frame, const int64_t *rows, py::handle positio
                        py::ssize_t count, py::handle index, const std::vector<SameObject> &same) {
     const py::ssize_t n = count;
     py::object pd = pandas();
-    py::object np_dtype = numpy().attr("dtype");
     py::object columns = frame.attr("columns");
     const py::ssize_t ncols = py::len(columns);
     py::object all = py::slice(py::none(), py::none(), py::none());
     std::vector<Source> texts, numbers;
     for (py::ssize_t c = 0; c < ncols; ++c) {
         py::object column = frame.attr("iloc")[py::make_tuple(all, c)];
-        py::object dtype = column.attr("dtype");
-        if (!py::isinstance(dtype, np_dtype)) continue;
-        const char kind = dtype.attr("kind").cast<std::string>()[0];
+        std::optional<py::dtype> dtype = numpy_dtype(column);
+        if (!dtype) continue;
+        const char kind = dtype->kind();
         if (kind != 'O' && !plain_kind(kind)) continue;
-        auto values = py::reinterpret_borrow<py::array>(column.attr("to_numpy")());
-        Source src{c, values, static_cast<const char *>(values.data()), values.strides(0), values.itemsize()};
+        // Read natively only as what it is, a one-dimensional NumPy array of
+        // that kind; anything else goes through pandas' take below.
+        py::object got = column.attr("to_numpy")();
+        if (!py::isinstance<py::array>(got)) continue;
+        auto values = py::reinterpret_borrow<py::array>(got);
+        if (values.ndim() != 1 || values.dtype().kind() != kind) continue;
+        Source src{c,
+                   values,
+                   static_cast<const char *>(values.data()),
+                   values.strides(0),
+                   values.itemsize(),
+                   values.shape(0)};
+        if (!rows && (start < 0 || n < 0 || start > src.length - n)) out_of_bounds();
         if (kind == 'O')
             for (const SameObject &known : same)
                 if (known.column == c) src.same = known.value;
@@ -148,55 +209,77 @@ py::object gather_rows(py::handle frame, const int64_t *rows, py::handle positio
     // into such a block ("consolidated") at once.  The sources are read
     // through their strides: a column of a 2-d block is a strided view.
     const auto k = static_cast<py::ssize_t>(texts.size());
-    std::unique_ptr<ObjectBlock> cells(new ObjectBlock(static_cast<std::size_t>(k * n)));
-    char *text_out = reinterpret_cast<char *>(cells->data);
+    std::unique_ptr<ObjectBlock> cells(new ObjectBlock(static_cast<std::size_t>(n), static_cast<std::size_t>(k)));
+    PyObject **text_out = cells->data;
     std::vector<py::array> gathered;
     std::vector<char *> number_out;
     for (const Source &src : numbers) {
         gathered.emplace_back(src.values.dtype(), std::vector<py::ssize_t>{n});
         number_out.push_back(static_cast<char *>(gathered.back().mutable_data()));
     }
-    {
-        // Pointers and numbers are copied only; the references the block
-        // holds are added below, with the GIL.  An interruption leaves the
-        // cells to be freed as they are.
-        py::gil_scoped_release nogil;
-        const std::size_t sources = texts.size() + numbers.size();
-        const int64_t chunk = n > (int64_t{1} << 18) ? (int64_t{1} << 17) : std::max<int64_t>(n, 1);
-        const int64_t chunks = (n + chunk - 1) / chunk;
-        const int threads = threads_for(static_cast<int64_t>(n) * static_cast<int64_t>(sources));
-        parallel_tasks(sources * static_cast<std::size_t>(chunks), threads, [&](std::size_t task) {
-            const std::size_t j = task / static_cast<std::size_t>(chunks);
-            const int64_t b = static_cast<int64_t>(task % static_cast<std::size_t>(chunks)) * chunk;
-            const int64_t e = std::min<int64_t>(n, b + chunk);
+    const std::size_t sources = texts.size() + numbers.size();
+    const int64_t chunk = n > (int64_t{1} << 18) ? (int64_t{1} << 17) : std::max<int64_t>(n, 1);
+    const int threads = threads_for(static_cast<int64_t>(n) * static_cast<int64_t>(sources));
+    std::atomic<bool> beyond{false};
+    // Rows lo .. hi - 1 of every source, in chunks over the threads.
+    auto copy = [&](int64_t lo, int64_t hi) {
+        const auto chunks = static_cast<std::size_t>((hi - lo + chunk - 1) / chunk);
+        parallel_tasks(sources * chunks, threads, [&](std::size_t task) {
+            const std::size_t j = task / chunks;
+            const int64_t b = lo + static_cast<int64_t>(task % chunks) * chunk;
+            const int64_t e = std::min<int64_t>(hi, b + chunk);
+            bool inside = true;
             if (j < texts.size() && texts[j].same)
-                std::fill_n(reinterpret_cast<PyObject **>(text_out) + j * n + b, e - b, texts[j].same);
+                std::fill_n(text_out + j * n + b, e - b, texts[j].same);
             else if (j < texts.size())
-                gather_elements<PyObject *>(texts[j], rows, start, text_out + j * n * sizeof(PyObject *), b, e);
+                inside = gather_elements<PyObject *>(texts[j], rows, start, reinterpret_cast<char *>(text_out + j * n),
+                                                     b, e);
             else
-                gather_any(numbers[j - texts.size()], rows, start, number_out[j - texts.size()], b, e);
+                inside = gather_any(numbers[j - texts.size()], rows, start, number_out[j - texts.size()], b, e);
+            if (!inside) beyond.store(true, std::memory_order_relaxed);
         });
+    };
+    if (k == 0) {
+        py::gil_scoped_release nogil;  // numbers only
+        copy(0, n);
+    } else {
+        // Another thread may replace the objects of a caller's array (and so
+        // free them) whenever Python code runs, on any thread: the cells are
+        // copied while this thread keeps the GIL and runs none, and their
+        // references are taken before it can run any.  The workers need no
+        // GIL: they copy addresses.  In rounds of a few milliseconds, with a
+        // real checkpoint (and a turn for other threads) between them, once
+        // the round's cells hold their references.
+        const int64_t per_round = std::max<int64_t>(1, threads * ROUND_ELEMENTS / static_cast<int64_t>(sources));
+        const int64_t round = (per_round + chunk - 1) / chunk * chunk;
+        for (int64_t lo = 0; lo < n;) {
+            const int64_t hi = std::min<int64_t>(n, lo + round);
+            {
+                SignalsDeferred deferred;
+                copy(lo, hi);
+            }
+            if (beyond) break;
+            for (py::ssize_t j = 0; j < k; ++j) {
+                if (PyObject *o = texts[j].same)
+                    Py_SET_REFCNT(o, Py_REFCNT(o) + (hi - lo));  // a column filled with it: one run
+                else
+                    count_references(text_out + j * n, lo, hi);
+            }
+            cells->counted = static_cast<std::size_t>(hi);
+            lo = hi;
+            if (lo < n) {
+                checkpoint();
+                share_gil();
+            }
+        }
     }
+    if (beyond) out_of_bounds();
     py::capsule owner(cells.get(), [](void *p) { delete static_cast<ObjectBlock *>(p); });
     ObjectBlock *held = cells.release();
     py::array block(py::dtype("O"), std::vector<py::ssize_t>{k, n},
                     std::vector<py::ssize_t>{n * static_cast<py::ssize_t>(sizeof(PyObject *)),
                                              static_cast<py::ssize_t>(sizeof(PyObject *))},
                     held->data, owner);
-    // The references the block holds, added once per run of one object
-    // (rows of one day, or of one group, repeat the same code object).
-    auto **dst = reinterpret_cast<PyObject **>(text_out);
-    for (py::ssize_t j = 0; j < k; ++j) {
-        PyObject **out = dst + j * n;
-        for (py::ssize_t i = 0; i < n;) {
-            PyObject *o = out[i];
-            py::ssize_t run = 1;
-            while (i + run < n && out[i + run] == o) ++run;
-            Py_SET_REFCNT(o, Py_REFCNT(o) + run);  // no-op for an immortal object
-            i += run;
-        }
-    }
-    held->counted = true;
     std::vector<py::ssize_t> text_cols;
     for (const Source &src : texts) text_cols.push_back(src.column);
     py::array_t<py::ssize_t> text_pos(k, text_cols.data());
@@ -239,11 +322,13 @@ py::object take_index(py::handle index, const carray<int64_t> &rows) {
     if (!py::isinstance(index, pandas().attr("DatetimeIndex")) || !is_naive_datetime_ns(index) ||
         !index.attr("freq").is_none())
         return index.attr("take")(rows);
-    auto times = py::reinterpret_borrow<py::array>(index.attr("asi8"));
-    const Source src{0, times, static_cast<const char *>(times.data()), times.strides(0), 8};
+    // Read as int64 whatever `asi8` is (NumPy's conversion), and by its own length.
+    carray<int64_t> times(index.attr("asi8"));
+    const int64_t size = py::len(index);
+    if (times.ndim() != 1 || times.shape(0) != size) return index.attr("take")(rows);
+    const Source src{0, times, reinterpret_cast<const char *>(times.data()), 8, 8, size};
     const int64_t n = rows.size();
     const int64_t *r = rows.data();
-    const int64_t size = py::len(index);
     for (int64_t i = 0; i < n; ++i)  // pandas' own IndexError for a position out of range
         if (r[i] < 0 || r[i] >= size) return index.attr("take")(rows);
     carray<int64_t> out(n);

@@ -43,7 +43,9 @@ py::object forward(const char *operation, py::object conn, py::object metadata_d
     plotter.attr("set_stats_style")("mean_color"_a = "blue", "std_color"_a = "green");
     py::dict keywords("xlabel"_a = xlabel, "show_kp"_a = show_kp, "kp_data"_a = kp_data,
                       "time_timezone"_a = time_timezone);
-    for (auto item : kwargs) keywords[item.first] = item.second;
+    // dict.update: each item is held while it is inserted (a key's hash or
+    // == may run Python code).
+    if (PyDict_Update(keywords.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
     return kv::owned(PyObject_Call(plotter.attr(operation).ptr(), positional.ptr(), keywords.ptr()));
 }
 

@@ -28,15 +28,15 @@ bool prepare_call(ChartOptions &o) {
 
 void read_catalogue(ChartOptions &o, Caught caught) {
     if (o.seismo_dir.is_none()) return;
-    std::string error;
+    py::object error;
     bool ok = guarded(
         [&] {
             o.seismo = kv::module("importlib").attr("import_module")(".seismo", "kelvoreq");
             o.seismo_data = o.seismo.attr("read_seismo")(o.seismo_dir);
-            kv::log_via(MODULE, kv::Level::info, "成功读取地震目录: " + kv::text_of(o.seismo_dir));
+            kv::log_via(MODULE, kv::Level::info, joined("成功读取地震目录: ", o.seismo_dir));
         },
         &error, caught);
-    if (!ok) kv::log_via(MODULE, kv::Level::error, "读取地震目录出错: " + error);
+    if (!ok) kv::log_via(MODULE, kv::Level::error, joined("读取地震目录出错: ", error));
 }
 
 std::pair<py::object, py::object> new_figure(py::handle fig_height, py::handle num_axes) {
@@ -69,7 +69,7 @@ bool holds_no_values(py::handle frame) {
 std::optional<ItemInfo> item_info(py::handle items_table, py::handle item) {
     py::object rows = items_table[kv::compared(items_table["ITEMID"], item, Py_EQ)];
     if (kv::truthy(rows.attr("empty"))) {
-        warn("未找到测项信息: " + kv::text_of(item));
+        warn(joined("未找到测项信息: ", item));
         return std::nullopt;
     }
     py::object iloc = rows.attr("iloc");
@@ -78,9 +78,9 @@ std::optional<ItemInfo> item_info(py::handle items_table, py::handle item) {
 
 py::str panel_title(const ChartOptions &o, py::handle station_name, py::handle point, py::handle item_name,
                     py::handle basevalue) {
-    std::string title = kv::text_of(station_name) + "/" + kv::text_of(point) + "/" + kv::text_of(item_name);
-    if (kv::truthy(o.set_zero)) title += "/base=" + kv::text_of(kv::builtin("round")(basevalue, 1));
-    return py::str(title);
+    py::str title = joined(station_name, "/", point, "/", item_name);
+    if (!kv::truthy(o.set_zero)) return title;
+    return joined(title, "/base=", kv::builtin("round")(basevalue, 1));
 }
 
 py::object draw_labelled(py::handle fn, py::tuple xy, py::handle label, py::handle extra) {
@@ -104,7 +104,7 @@ py::list y_ticks(py::handle values, py::handle set_zero, py::handle two) {
 void annotate(const ChartOptions &o, py::handle panel, py::handle outer, py::handle first, py::handle second) {
     if (!kv::truthy(o.annotations) || !o.annotations.contains(outer)) return;
     py::object inner = o.annotations[outer];
-    py::str key(kv::text_of(first) + "_" + kv::text_of(second));
+    py::str key = joined(first, "_", second);
     if (inner.contains(key)) o.self.attr("_add_annotations")(panel, inner[key]);
 }
 
@@ -128,9 +128,9 @@ void earthquakes(const ChartOptions &o, py::handle panel, py::handle frame, py::
 
 void earthquake_overlay(const ChartOptions &o, py::handle panel, py::handle frame, py::handle location, Caught caught) {
     if (o.seismo_data.is_none() || location.contains(py::none())) return;
-    std::string error;
+    py::object error;
     if (!guarded([&] { earthquakes(o, panel, frame, location); }, &error, caught))
-        kv::log_via(MODULE, kv::Level::error, "处理地震数据时出错: " + error);
+        kv::log_via(MODULE, kv::Level::error, joined("处理地震数据时出错: ", error));
 }
 
 void draw_kp(const ChartOptions &o, py::handle ax, py::handle figure_bounds) {
@@ -138,5 +138,7 @@ void draw_kp(const ChartOptions &o, py::handle ax, py::handle figure_bounds) {
 }
 
 void warn(const std::string &message) { kv::log_via(MODULE, kv::Level::warning, message); }
+
+void warn(py::handle message) { kv::log_via(MODULE, kv::Level::warning, message); }
 
 }  // namespace kv::series_chart

@@ -89,27 +89,26 @@ bool prepare_call(ChartOptions &o);
 // exception of the ordinary kind (Exception and its subclasses) that the
 // interpreter raises; the station chart also catches pybind11's own C++
 // errors (py::builtin_exception), which reach a caller as ordinary
-// exceptions too.  The only one that reaches the guarded steps is the
-// cast_error of kv::text_of for a `seismo_dir` whose text holds lone
-// surrogates (its INFO message): the station chart logs it, the item chart
-// lets it propagate.
+// exceptions too.  None of the guarded steps raises one of those now: the
+// texts they build are Python texts (a `seismo_dir` whose text holds lone
+// surrogates is logged as it is by both).
 enum class Caught { interpreter_errors, interpreter_and_pybind11_errors };
 
-// Runs `body`; returns false with the text of a caught exception in `*error`.
+// Runs `body`; returns false with str() of a caught exception in `*error`.
 // Anything not caught (an interrupt, a request to exit) is rethrown.
 template <class F>
-bool guarded(F &&body, std::string *error, Caught caught) {
+bool guarded(F &&body, py::object *error, Caught caught) {
     try {
         body();
         return true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        *error = kv::text_of(e.value());
+        *error = py::str(e.value());
     } catch (py::builtin_exception &e) {
         if (caught != Caught::interpreter_and_pybind11_errors) throw;
         e.set_error();
         py::error_already_set err;
-        *error = kv::text_of(err.value());
+        *error = py::str(err.value());
     }
     return false;
 }
@@ -148,7 +147,8 @@ struct StationInfo {
 // "<station name>/<point>/<item name>", and with `set_zero` true
 // "/base=" and the base value rounded to one decimal.  Each value is written
 // as its str(), so a float32 base value of 30.7 reads "30.7", not the
-// digits of the double it widens to.
+// digits of the double it widens to.  The title is a Python text: one that
+// cannot be drawn (a lone surrogate) fails where Matplotlib draws it.
 py::str panel_title(const ChartOptions &o, py::handle station_name, py::handle point, py::handle item_name,
                     py::handle basevalue);
 
@@ -173,7 +173,10 @@ void earthquake_overlay(const ChartOptions &o, py::handle panel, py::handle fram
 // The Kp panel: the last axes of `ax` (self._draw_kp).
 void draw_kp(const ChartOptions &o, py::handle ax, py::handle figure_bounds);
 
+// A warning of the chart through the module's logger; the texts that hold
+// a caller's values are Python texts, logged as they are.
 void warn(const std::string &message);
+void warn(py::handle message);
 
 // Where the two charts differ on purpose.  Each chart draws what its own
 // plain-pandas reference route draws (tests/support/items_routes.py for the

@@ -6,37 +6,52 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kv/errors.h"
 #include "kv/globals.h"
 #include "kv/pandas.h"
 #include "kv/parallel.h"
+#include "kv/pycall.h"
 #include "kv/pyops.h"
 
 namespace kv::series_chart {
 
 using namespace pybind11::literals;
 
+// The code columns are the caller's own arrays, and another thread of the
+// caller may replace their objects (freeing the old ones) whenever Python
+// code runs: an object's hash and ==, pandas.isna, a signal handler, a turn
+// given to other threads.  So an object is read from a column only while
+// this thread holds the GIL, and held (a reference of the index's own)
+// before anything can run Python code; every address kept stands for an
+// object held, so no other object can come to that address meanwhile.  The
+// index then describes the table as it was read, row by row.
+
 namespace {
+
+PyObject *object_at(uint64_t raw) { return reinterpret_cast<PyObject *>(static_cast<uintptr_t>(raw)); }
 
 // Codes of one column, assigned in order of first appearance.
 class ColumnCoder {
 public:
-    ColumnCoder(py::handle series, std::vector<int64_t> &first_row, std::vector<char> &missing)
+    ColumnCoder(py::handle series, py::ssize_t rows, std::vector<int64_t> &first_row, std::vector<char> &missing)
         : first_row_(first_row), missing_(missing) {
-        py::object arr = series.attr("to_numpy")();
-        py::object dtype = arr.attr("dtype");
-        std::string kind = py::str(dtype.attr("kind"));
-        if (kind == "f" && dtype.attr("itemsize").cast<int>() != 8)
+        // A NumPy array as NumPy itself hands it out (a view of the column:
+        // no copy), so that it is read as the array it is.
+        py::array arr = kv::numpy().attr("asarray")(series.attr("to_numpy")());
+        if (arr.ndim() != 1 || arr.shape(0) != rows) kv::raise(PyExc_ValueError, "Grouper and axis must be same length");
+        char kind = arr.dtype().kind();
+        if (kind == 'f' && arr.itemsize() != 8)
             arr = arr.attr("astype")("float64");
-        else if (kind != "i" && kind != "u" && kind != "b" && kind != "f" && kind != "M" && kind != "m" && kind != "O")
+        else if (kind != 'i' && kind != 'u' && kind != 'b' && kind != 'f' && kind != 'M' && kind != 'm' && kind != 'O')
             arr = arr.attr("astype")("object");
-        kind = py::str(arr.attr("dtype").attr("kind"));
-        arr_ = py::reinterpret_borrow<py::array>(arr);
-        kind_ = kind[0];
+        arr_ = arr;
+        kind_ = arr_.dtype().kind();
         size_ = arr_.itemsize();
-        stride_ = arr_.ndim() == 1 ? arr_.strides(0) : size_;
+        stride_ = arr_.strides(0);
         base_ = static_cast<const char *>(arr_.data());
         if (kind_ == 'O') {
             isna_ = kv::pandas().attr("isna");
@@ -45,7 +60,9 @@ public:
     }
 
     // The raw cell of the row (an object's address, a number's bits): equal
-    // raw values always have equal codes.
+    // raw values always have equal codes.  An address read here names a
+    // live object only while this thread keeps the GIL and runs no Python
+    // code.
     uint64_t raw(py::ssize_t row) const {
         const char *p = base_ + row * stride_;
         switch (size_) {
@@ -58,19 +75,11 @@ public:
 
     bool holds_objects() const { return kind_ == 'O'; }
 
-    // Codes objects from a copy of the column of its own: the objects read
-    // and remembered stay alive whatever other threads do to the table
-    // while the coding thread lets the GIL go.  Before any row is coded.
-    void own_objects() {
-        if (kind_ != 'O') return;
-        arr_ = py::reinterpret_borrow<py::array>(arr_.attr("copy")());
-        stride_ = arr_.ndim() == 1 ? arr_.strides(0) : size_;
-        base_ = static_cast<const char *>(arr_.data());
-    }
-
-    int32_t code(py::ssize_t row) {
-        const char *p = base_ + row * stride_;
-        return kind_ == 'O' ? object_code(*reinterpret_cast<PyObject *const *>(p), row) : number_code(p, row);
+    // The code of the raw cell read at `row`; for an object column, the
+    // caller holds the object while it is coded (its hash and == may run
+    // Python code).
+    int32_t code(uint64_t raw, int64_t row) {
+        return kind_ == 'O' ? object_code(object_at(raw), row) : number_code(raw, row);
     }
 
 private:
@@ -88,26 +97,32 @@ private:
     }
 
     int32_t object_code(PyObject *o, int64_t row) {
-        // Recently seen objects by address: the objects stay alive in the
-        // column while it is coded, so an address names one object.
+        // Recently seen objects by address: a slot holds its object, so the
+        // address names that object as long as it is cached.
         Slot &slot = recent_[(reinterpret_cast<uintptr_t>(o) >> 4) % recent_.size()];
-        if (slot.obj == o) return slot.code;
+        if (slot.obj.ptr() == o) return slot.code;
         int32_t code;
         if (object_missing(o)) {
             // Missing values are told apart as unique() does: every NaN of
             // the exact float type is one value, any other missing object
-            // (None, NaT, a NumPy NaN scalar) is itself; pd.NA is read as
-            // None, one value with it.
+            // (None, NaT, a NumPy NaN scalar) is itself, held as a key; pd.NA
+            // is read as None, one value with it.
             PyObject *key = PyFloat_CheckExact(o) ? nullptr : o == na_.ptr() ? Py_None : o;
             auto it = missing_codes_.find(key);
-            code = it != missing_codes_.end() ? it->second : (missing_codes_[key] = add(row, true));
+            if (it != missing_codes_.end()) {
+                code = it->second;
+            } else {
+                code = add(row, true);
+                missing_codes_.emplace(key, code);
+                if (key == o) missing_keys_.push_back(py::reinterpret_borrow<py::object>(o));
+            }
         } else {
             Py_hash_t h = PyObject_Hash(o);
             if (h == -1) throw py::error_already_set();
             code = -1;
             auto range = by_hash_.equal_range(h);
             for (auto it = range.first; it != range.second; ++it) {
-                int r = PyObject_RichCompareBool(o, it->second.first, Py_EQ);
+                int r = PyObject_RichCompareBool(o, it->second.first.ptr(), Py_EQ);
                 if (r < 0) throw py::error_already_set();
                 if (r) {
                     code = it->second.second;
@@ -116,48 +131,29 @@ private:
             }
             if (code < 0) {
                 code = add(row, false);
-                by_hash_.emplace(h, std::make_pair(o, code));
+                by_hash_.emplace(h, std::make_pair(py::reinterpret_borrow<py::object>(o), code));
             }
         }
-        slot = Slot{o, code};
+        slot = Slot{py::reinterpret_borrow<py::object>(o), code};
         return code;
     }
 
-    int32_t number_code(const char *p, int64_t row) {
-        uint64_t key = 0;
+    int32_t number_code(uint64_t raw, int64_t row) {
+        // Equal bits are equal values within a column; what differs: a NaN
+        // and NaT are missing, -0.0 is 0.0.
+        uint64_t key = raw;
         bool is_missing = false;
-        switch (kind_) {
-            case 'i': {
-                int64_t v = size_ == 8   ? *reinterpret_cast<const int64_t *>(p)
-                            : size_ == 4 ? *reinterpret_cast<const int32_t *>(p)
-                            : size_ == 2 ? *reinterpret_cast<const int16_t *>(p)
-                                         : *reinterpret_cast<const int8_t *>(p);
-                key = static_cast<uint64_t>(v);
-                break;
-            }
-            case 'u':
-            case 'b':
-                key = size_ == 8   ? *reinterpret_cast<const uint64_t *>(p)
-                      : size_ == 4 ? *reinterpret_cast<const uint32_t *>(p)
-                      : size_ == 2 ? *reinterpret_cast<const uint16_t *>(p)
-                                   : *reinterpret_cast<const uint8_t *>(p);
-                break;
-            case 'f': {
-                double v;
-                std::memcpy(&v, p, 8);
-                if (std::isnan(v)) {
-                    is_missing = true;
-                    break;
-                }
+        if (kind_ == 'f') {
+            double v;
+            std::memcpy(&v, &raw, 8);
+            if (std::isnan(v)) {
+                is_missing = true;
+            } else {
                 if (v == 0.0) v = 0.0;  // -0.0 == 0.0
                 std::memcpy(&key, &v, 8);
-                break;
             }
-            default: {  // 'M', 'm': int64 with NaT
-                int64_t v = *reinterpret_cast<const int64_t *>(p);
-                if (v == INT64_MIN) is_missing = true;
-                key = static_cast<uint64_t>(v);
-            }
+        } else if (kind_ == 'M' || kind_ == 'm') {
+            is_missing = static_cast<int64_t>(raw) == INT64_MIN;
         }
         if (is_missing) {
             if (missing_code_ < 0) missing_code_ = add(row, true);
@@ -179,18 +175,19 @@ private:
     py::ssize_t size_, stride_;
     const char *base_;
     py::object isna_, na_;
-    // object columns (the objects stay alive in arr_ while coding)
+    // object columns: every object kept here is held
     struct Slot {
-        PyObject *obj = nullptr;
+        py::object obj;
         int32_t code = -1;
     };
     std::array<Slot, 61> recent_{};
-    int32_t last_code_ = -1;
-    std::unordered_multimap<Py_hash_t, std::pair<PyObject *, int32_t>> by_hash_;
+    std::unordered_multimap<Py_hash_t, std::pair<py::object, int32_t>> by_hash_;
     std::unordered_map<PyObject *, int32_t> missing_codes_;
+    std::vector<py::object> missing_keys_;
     // number columns
     bool have_last_ = false;
     uint64_t last_key_ = 0;
+    int32_t last_code_ = -1;
     int32_t missing_code_ = -1;
     std::unordered_map<uint64_t, int32_t> by_value_;
 };
@@ -213,6 +210,26 @@ struct RawHash {
     }
 };
 
+// The objects of a raw triple (none for a number column), held.
+std::array<py::object, 3> hold(const std::vector<ColumnCoder> &coders, const Raw &raw) {
+    std::array<py::object, 3> held;
+    for (int c = 0; c < 3; ++c)
+        if (coders[c].holds_objects()) held[c] = py::reinterpret_borrow<py::object>(object_at(raw[c]));
+    return held;
+}
+
+// Distinct objects, each held once.
+class HeldObjects {
+public:
+    void hold(uint64_t raw) {
+        if (seen_.insert(raw).second) refs_.push_back(py::reinterpret_borrow<py::object>(object_at(raw)));
+    }
+
+private:
+    std::unordered_set<uint64_t> seen_;
+    std::vector<py::object> refs_;
+};
+
 // A distinct raw triple of one block of rows: the first row holding it and
 // how many rows do.
 struct BlockTriple {
@@ -220,48 +237,89 @@ struct BlockTriple {
     int64_t first_row, count;
 };
 
-// The distinct raw triples of the rows, block by block on several threads
-// without the GIL: each block's triples in order of first appearance, and
-// every row's number among its block's triples in local_of.  False when a
-// block meets more than `limit` triples (a table whose rows hold objects of
-// their own): the caller codes the rows one by one then.
-bool block_triples(const std::vector<ColumnCoder> &coders, int64_t rows, int64_t step, int32_t *local_of,
-                   std::vector<std::vector<BlockTriple>> &blocks, std::size_t limit) {
+// One block of rows scanned for its distinct raw triples, round by round:
+// each block's triples in order of first appearance, and every row's number
+// among its block's triples.
+struct BlockScan {
+    int64_t next, end;  // rows still to scan
+    std::vector<BlockTriple> found;
+    std::unordered_map<Raw, int32_t, RawHash> known;
+    struct Recent {
+        Raw raw{};
+        int32_t local = -1;
+    };
+    std::array<Recent, 64> recent{};
+    std::size_t held = 0;  // the triples of `found` whose objects are held
+};
+
+// Rows of a block per round of the scan: some 5 to 10 ms of work, below the
+// 20 ms between two looks for signals, so a round defers none by much;
+// every round's end waits for the slowest block, so rounds are no smaller.
+constexpr int64_t SCAN_ROUND = int64_t{1} << 22;
+
+// The distinct raw triples of the rows, block by block on several threads,
+// each row's number among its block's triples in local_of.  The threads
+// only compare addresses; the calling thread keeps the GIL and runs no
+// Python code while they do, so every address read names a live object,
+// and it holds the objects of the new triples after each round, before the
+// checkpoint that may run a signal handler (and before other threads get a
+// turn): from then on the addresses the blocks know stay those objects'.
+// False when a block meets more than `limit` triples (a table whose rows
+// hold objects of their own): the caller codes the rows one by one then;
+// false too when a column no longer holds the object it held at a triple's
+// first row (written by something that needs no GIL), which the row by row
+// pass copes with.
+bool block_triples(const std::vector<ColumnCoder> &coders, int32_t *local_of, std::vector<BlockScan> &blocks,
+                   std::size_t limit, HeldObjects &held) {
     std::atomic<bool> too_many{false};
-    {
-        py::gil_scoped_release nogil;
-        kv::parallel_tasks(blocks.size(), static_cast<int>(blocks.size()), [&](std::size_t b) {
-            std::vector<BlockTriple> &found = blocks[b];
-            std::unordered_map<Raw, int32_t, RawHash> known;
-            struct Recent {
-                Raw raw{};
-                int32_t local = -1;
-            };
-            std::array<Recent, 64> recent{};
-            const int64_t lo = static_cast<int64_t>(b) * step, hi = std::min(rows, lo + step);
-            for (int64_t r = lo; r < hi; ++r) {
-                if (((r - lo) & (kv::CHECK_BLOCK - 1)) == 0) kv::checkpoint();
-                if (too_many.load(std::memory_order_relaxed)) return;
-                const Raw raw{coders[0].raw(r), coders[1].raw(r), coders[2].raw(r)};
-                Recent &slot = recent[RawHash{}(raw) % recent.size()];
-                if (slot.local < 0 || slot.raw != raw) {
-                    auto it = known.find(raw);
-                    if (it == known.end()) {
-                        if (found.size() >= limit) {
-                            too_many = true;
-                            return;
+    for (bool more = true; more;) {
+        {
+            kv::SignalsDeferred deferred;
+            kv::parallel_tasks(blocks.size(), static_cast<int>(blocks.size()), [&](std::size_t b) {
+                BlockScan &s = blocks[b];
+                const int64_t lo = s.next, hi = std::min(s.end, s.next + SCAN_ROUND);
+                for (int64_t r = lo; r < hi; ++r) {
+                    if (((r - lo) & (kv::CHECK_BLOCK - 1)) == 0) kv::checkpoint();
+                    if (too_many.load(std::memory_order_relaxed)) return;
+                    const Raw raw{coders[0].raw(r), coders[1].raw(r), coders[2].raw(r)};
+                    BlockScan::Recent &slot = s.recent[RawHash{}(raw) % s.recent.size()];
+                    if (slot.local < 0 || slot.raw != raw) {
+                        auto it = s.known.find(raw);
+                        if (it == s.known.end()) {
+                            if (s.found.size() >= limit) {
+                                too_many = true;
+                                return;
+                            }
+                            it = s.known.emplace(raw, static_cast<int32_t>(s.found.size())).first;
+                            s.found.push_back(BlockTriple{raw, r, 0});
                         }
-                        it = known.emplace(raw, static_cast<int32_t>(found.size())).first;
-                        found.push_back(BlockTriple{raw, r, 0});
+                        slot = BlockScan::Recent{raw, it->second};
                     }
-                    slot = Recent{raw, it->second};
+                    ++s.found[slot.local].count;
+                    local_of[r] = slot.local;
                 }
-                ++found[slot.local].count;
-                local_of[r] = slot.local;
+                s.next = hi;
+            });
+        }
+        if (too_many) return false;
+        more = false;
+        for (BlockScan &s : blocks) {
+            for (; s.held < s.found.size(); ++s.held) {
+                const BlockTriple &t = s.found[s.held];
+                for (int c = 0; c < 3; ++c) {
+                    if (!coders[c].holds_objects()) continue;
+                    if (coders[c].raw(t.first_row) != t.raw[c]) return false;
+                    held.hold(t.raw[c]);
+                }
             }
-        });
+            more = more || s.next < s.end;
+        }
+        if (more) {
+            kv::checkpoint();
+            kv::share_gil();
+        }
     }
-    return !too_many;
+    return true;
 }
 
 }  // namespace
@@ -300,59 +358,67 @@ void GroupingIndex::read_key_columns(Coding &coding) {
     }
     coding.coders.reserve(3);
     py::object columns = ts_.attr("columns");
+    const int64_t ncols = py::len(columns);
     for (int c = 0; c < 3; ++c) {
         py::str name(column_name(Column(c)));
-        coding.coders.emplace_back(ts_[name], codes_[c].first_row, codes_[c].missing);
+        coding.coders.emplace_back(ts_[name], rows_, codes_[c].first_row, codes_[c].missing);
         py::object at = columns.attr("get_loc")(name);
-        if (coding.coders.back().holds_objects() && PyLong_CheckExact(at.ptr()))
-            object_column_[c] = at.cast<py::ssize_t>();
+        int64_t position;
+        if (coding.coders.back().holds_objects() && kv::exact_int(at, 0, ncols - 1, position))
+            object_column_[c] = position;
     }
 }
 
-// The cell (triple of codes) of the row holding `raw`.  Codes and cells are
-// made in order of first appearance; a cell is mixed in a column when its
-// rows hold more than one raw value there.
+// The cell (triple of codes) of the row holding `raw`, whose objects the
+// caller holds.  Codes and cells are made in order of first appearance; a
+// cell holds the objects of its first row, and is mixed in a column when
+// its rows hold more than one raw value there.
 GroupingIndex::Cell &GroupingIndex::cell_for(Coding &coding, const Raw &raw, int64_t row) {
     std::vector<ColumnCoder> &coders = coding.coders;
-    std::array<int32_t, 3> k{coders[0].code(row), coders[1].code(row), coders[2].code(row)};
+    std::array<int32_t, 3> k{coders[0].code(raw[0], row), coders[1].code(raw[1], row), coders[2].code(raw[2], row)};
     auto it = coding.cell_ids.find(k);
     if (it == coding.cell_ids.end()) {
         it = coding.cell_ids.emplace(k, static_cast<int32_t>(cells_.size())).first;
-        cells_.push_back(Cell{k, row, 0, -1, raw, {false, false, false}, it->second});
+        cells_.push_back(Cell{k, row, 0, -1, raw, hold(coders, raw), {false, false, false}, it->second});
     }
     Cell &cell = cells_[it->second];
     for (int c = 0; c < 3; ++c) cell.mixed[c] = cell.mixed[c] || cell.raw[c] != raw[c];
     return cell;
 }
 
-// The cells of the rows from blocks of rows coded on several threads;
+// The cells of the rows from blocks of rows scanned on several threads;
 // false, with no cell made, for a table too small to split or one whose
 // blocks meet too many distinct raw triples.
 bool GroupingIndex::cells_in_blocks(Coding &coding) {
-    const int blocks = kv::threads_for(rows_);
-    if (blocks <= 1) return false;
-    const int64_t step = (rows_ + blocks - 1) / blocks;
-    std::vector<std::vector<BlockTriple>> triples(static_cast<std::size_t>(blocks));
-    if (!block_triples(coding.coders, rows_, step, coding.cell_of.data(), triples, 4096)) return false;
+    const int nblocks = kv::threads_for(rows_);
+    if (nblocks <= 1) return false;
+    const int64_t step = (rows_ + nblocks - 1) / nblocks;
+    std::vector<BlockScan> blocks(static_cast<std::size_t>(nblocks));
+    for (int b = 0; b < nblocks; ++b) {
+        blocks[b].next = std::min<int64_t>(rows_, b * step);
+        blocks[b].end = std::min<int64_t>(rows_, blocks[b].next + step);
+    }
+    HeldObjects held;  // until the cells and codes hold what they keep
+    if (!block_triples(coding.coders, coding.cell_of.data(), blocks, 4096, held)) return false;
     // The blocks' triples coded in order of first appearance, as the
     // row-by-row pass codes them, then each row's block-local number turned
     // into its cell.
     std::vector<std::pair<int64_t, std::pair<int, int32_t>>> order;
-    for (int b = 0; b < blocks; ++b)
-        for (std::size_t l = 0; l < triples[b].size(); ++l)
-            order.push_back({triples[b][l].first_row, {b, static_cast<int32_t>(l)}});
+    for (int b = 0; b < nblocks; ++b)
+        for (std::size_t l = 0; l < blocks[b].found.size(); ++l)
+            order.push_back({blocks[b].found[l].first_row, {b, static_cast<int32_t>(l)}});
     std::sort(order.begin(), order.end());
-    std::vector<std::vector<int32_t>> to_cell(static_cast<std::size_t>(blocks));
-    for (int b = 0; b < blocks; ++b) to_cell[b].resize(triples[b].size());
+    std::vector<std::vector<int32_t>> to_cell(static_cast<std::size_t>(nblocks));
+    for (int b = 0; b < nblocks; ++b) to_cell[b].resize(blocks[b].found.size());
     for (const auto &[row, at] : order) {
-        const BlockTriple &t = triples[at.first][at.second];
+        const BlockTriple &t = blocks[at.first].found[at.second];
         Cell &cell = cell_for(coding, t.raw, row);
         cell.count += t.count;
         to_cell[at.first][at.second] = cell.id;
     }
     int32_t *cells = coding.cell_of.data();
     py::gil_scoped_release nogil;
-    kv::parallel_tasks(static_cast<std::size_t>(blocks), blocks, [&](std::size_t b) {
+    kv::parallel_tasks(static_cast<std::size_t>(nblocks), nblocks, [&](std::size_t b) {
         const int64_t lo = static_cast<int64_t>(b) * step, hi = std::min<int64_t>(rows_, lo + step);
         const int32_t *map = to_cell[b].data();
         kv::in_blocks(lo, hi, kv::CHECK_BLOCK, [&](int64_t from, int64_t to) {
@@ -362,27 +428,29 @@ bool GroupingIndex::cells_in_blocks(Coding &coding) {
     return true;
 }
 
-// The cells of the rows, coded one row after the other.
+// The cells of the rows, coded one row after the other, with the GIL.
 void GroupingIndex::cells_row_by_row(Coding &coding) {
     // Recently seen raw triples (interleaved series repeat a few in turn)
-    // skip the coding of the row.
+    // skip the coding of the row; a slot holds the objects of its triple.
     struct Recent {
         Raw raw{};
+        std::array<py::object, 3> held;
         int32_t cell = -1;
     };
     std::array<Recent, 64> recent{};
-    // A thread other than the main one lets the GIL go between blocks of
-    // rows (the main one runs its signal handlers meanwhile): it codes
-    // copies of the object columns then.
-    const bool sharing = kv::share_gil();
-    if (sharing)
-        for (ColumnCoder &coder : coding.coders) coder.own_objects();
     const std::vector<ColumnCoder> &coders = coding.coders;
     for (py::ssize_t r = 0; r < rows_; ++r) {
-        kv::checkpoint_sharing_gil(r);  // with the GIL: signals checked directly
+        // A thread other than the main one lets the GIL go between blocks of
+        // rows (the main one runs its signal handlers meanwhile).
+        kv::checkpoint_sharing_gil(r);
         const Raw raw{coders[0].raw(r), coders[1].raw(r), coders[2].raw(r)};
         Recent &slot = recent[RawHash{}(raw) % recent.size()];
-        if (slot.cell < 0 || slot.raw != raw) slot = Recent{raw, cell_for(coding, raw, r).id};
+        if (slot.cell < 0 || slot.raw != raw) {
+            // The row's objects held before their coding can run Python code.
+            Recent fresh{raw, hold(coders, raw), -1};
+            fresh.cell = cell_for(coding, raw, r).id;
+            slot = std::move(fresh);
+        }
         ++cells_[slot.cell].count;
         coding.cell_of[r] = slot.cell;
     }
@@ -470,7 +538,7 @@ py::object GroupingIndex::unique(Column c) const {
         ts_[py::str(column_name(c))].attr("take")(py::array_t<int64_t>(rows.size(), rows.data())).attr("unique")();
     if (py::isinstance<py::array>(values) && py::reinterpret_borrow<py::array>(values).dtype().kind() != 'O')
         return values;  // numbers or times: no pd.NA
-    py::list listed(values);
+    py::list listed = kv::owned(PySequence_List(values.ptr()));  // a list of this call's own
     py::list read = none_for_na(listed);
     if (read.is(listed)) return values;
     // An object array of the values as iterating the array gives them.
@@ -521,8 +589,15 @@ py::object GroupingIndex::table(std::size_t g) const {
     py::array_t<int64_t> rows = positions(g);
     py::object index = ts_.attr("index");
     if (shift_) {
-        auto stored = py::reinterpret_borrow<py::array>(index.attr("asi8"));
-        auto times = stored.unchecked<int64_t, 1>();
+        // The times as the index holds them now (NumPy's conversion to
+        // int64): every position of a group lies below the rows the table
+        // had when it was read.
+        kv::carray<int64_t> stored(index.attr("asi8"));
+        if (stored.ndim() != 1 || stored.shape(0) < rows_) {
+            PyErr_SetString(PyExc_IndexError, "indices are out-of-bounds");
+            throw py::error_already_set();
+        }
+        const int64_t *times = stored.data();
         const int64_t n = rows.size(), shift = *shift_;
         const int64_t *r = rows.data();
         kv::carray<int64_t> shown(n);
@@ -531,7 +606,7 @@ py::object GroupingIndex::table(std::size_t g) const {
             py::gil_scoped_release nogil;
             kv::parallel_blocks(n, n, [&](int64_t b, int64_t e) {
                 kv::in_blocks(b, e, kv::CHECK_BLOCK, [&](int64_t lo, int64_t hi) {
-                    for (int64_t i = lo; i < hi; ++i) out[i] = times(r[i]) + shift;
+                    for (int64_t i = lo; i < hi; ++i) out[i] = times[r[i]] + shift;
                 });
             });
         }
@@ -539,12 +614,12 @@ py::object GroupingIndex::table(std::size_t g) const {
     } else {
         index = kv::take_index(index, rows);
     }
-    // Code columns whose rows in this group all hold one object.
+    // Code columns whose rows in this group all held one object: the cell
+    // holds it.
     std::vector<kv::SameObject> same;
     const Cell &cell = cells_[groups_.at(g).cell];
     for (int c = 0; c < 3; ++c)
-        if (object_column_[c] >= 0 && !cell.mixed[c])
-            same.push_back({object_column_[c], reinterpret_cast<PyObject *>(static_cast<uintptr_t>(cell.raw[c]))});
+        if (object_column_[c] >= 0 && !cell.mixed[c]) same.push_back({object_column_[c], cell.objects[c].ptr()});
     return kv::take_rows(ts_, rows, index, same).attr("__finalize__")(ts_);
 }
 
@@ -596,15 +671,18 @@ void GroupingIndex::bind() {
     const char *name = "kelvoreq.series_chart._grouping";
     py::object m = kv::module("types").attr("ModuleType")(name);
     kv::module("sys").attr("modules")[name] = m;
-    auto column = [](const std::string &name) {
+    // A column by its name (a str: TypeError otherwise, KeyError for another
+    // name); the arguments are read as Python reads them, and what is read
+    // of a caller's dict or list is held, as it may change meanwhile.
+    auto column = [](py::handle name) {
+        std::string_view text = kv::utf8(name);
         for (int c = 0; c < 3; ++c)
-            if (name == column_name(Column(c))) return Column(c);
+            if (text == column_name(Column(c))) return Column(c);
         kv::raise(PyExc_KeyError, name);
     };
     py::class_<GroupingIndex>(m, "_GroupingIndex")
         .def(py::init<py::handle>())
-        .def("unique",
-             [column](const GroupingIndex &self, const std::string &name) { return self.unique(column(name)); })
+        .def("unique", [column](const GroupingIndex &self, py::handle name) { return self.unique(column(name)); })
         .def("groups",
              [](const GroupingIndex &self) {
                  py::list out;
@@ -613,14 +691,29 @@ void GroupingIndex::bind() {
              })
         .def("find",
              [](const GroupingIndex &self, py::handle s, py::handle p, py::handle i) { return self.find(s, p, i); })
-        .def("table", [](const GroupingIndex &self, std::size_t g) { return self.table(g); })
-        .def("first_rows", [column](const GroupingIndex &self, py::dict where, py::list distinct, bool merge) {
+        .def("table",
+             [](const GroupingIndex &self, py::handle g) {
+                 const int64_t group = kv::as_int64(g);
+                 if (group < 0 || static_cast<uint64_t>(group) >= self.groups())
+                     kv::raise(PyExc_IndexError, "group out of range");
+                 return self.table(static_cast<std::size_t>(group));
+             })
+        .def("first_rows", [column](const GroupingIndex &self, py::handle where, py::handle distinct, py::handle merge) {
+            py::list pairs = kv::owned(PyMapping_Items(where.ptr()));  // a new list
+            std::vector<py::object> values;
+            std::vector<Column> keys;
+            for (py::handle pair : pairs) {
+                py::tuple item = kv::unpack(pair, 2);
+                keys.push_back(column(py::str(item[0])));
+                values.push_back(item[1]);
+            }
             std::vector<std::pair<Column, py::handle>> w;
-            for (auto item : where) w.emplace_back(column(py::str(item.first)), item.second);
+            for (std::size_t i = 0; i < keys.size(); ++i) w.emplace_back(keys[i], values[i]);
+            py::list names = kv::owned(PySequence_List(distinct.ptr()));
             std::vector<Column> d;
-            for (auto name : distinct) d.push_back(column(py::str(name)));
+            for (py::handle name : names) d.push_back(column(py::str(name)));
             py::list out;
-            for (int64_t r : self.first_rows(w, d, merge)) out.append(r);
+            for (int64_t r : self.first_rows(w, d, kv::truthy(merge))) out.append(r);
             return out;
         });
 }

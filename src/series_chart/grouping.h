@@ -33,7 +33,10 @@
 //
 // Positions are relative to the table given (a view such as
 // `ts.iloc[::-1]` included: its columns are read through their strides).
-// The table must not change while the index is used.
+// Another thread may change the table while the index is made or used (it
+// may replace and free the objects of a code column): the index holds every
+// object it keeps, describes the rows as it read them, and `table(g)` takes
+// the rows as they are then (IndexError when the table lost rows).
 //
 // Given a `shift`, the table's index is read as int64 nanoseconds and each
 // group's table gets those times plus the shift as its (naive) index: the
@@ -113,7 +116,8 @@ private:
         int64_t count;
         long group;                   // -1 when a code is missing
         std::array<uint64_t, 3> raw;  // the cells of the first row (an object's address, a number's bits)
-        std::array<bool, 3> mixed;    // whether a later row holds another raw cell
+        std::array<py::object, 3> objects;  // the objects of the first row, held (none for a number column)
+        std::array<bool, 3> mixed;          // whether a later row holds another raw cell
         int32_t id;                   // its place in cells_
     };
     struct Group {
@@ -127,10 +131,12 @@ private:
     // cell of every row found (by blocks of rows on several threads, or row
     // by row when the blocks meet too many distinct triples), the groups
     // made of the complete cells, their rows placed, the codes indexed by
-    // value.
+    // value.  A Raw holds the cells of one row; the objects it names are
+    // held by the step that read them.
     struct Coding;
     void read_key_columns(Coding &coding);
-    Cell &cell_for(Coding &coding, const std::array<uint64_t, 3> &raw, int64_t row);
+    using Raw = std::array<uint64_t, 3>;
+    Cell &cell_for(Coding &coding, const Raw &raw, int64_t row);
     bool cells_in_blocks(Coding &coding);
     void cells_row_by_row(Coding &coding);
     void make_groups();

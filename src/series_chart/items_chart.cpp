@@ -91,7 +91,7 @@ py::list pairs_of_item(const GroupingIndex &index, py::handle ts, py::handle ite
     columns.append("POINTID");
     py::object pairs = ts.attr("take")(py::array_t<int64_t>(rows.size(), rows.data()))[columns];
     pairs = pairs.attr("sort_values")(columns, "key"_a = py::cpp_function(texts_of));
-    py::list listed = pairs.attr("values").attr("tolist")();
+    py::list listed = kv::owned(PySequence_List(pairs.attr("values").attr("tolist")().ptr()));  // our own
     py::object na = kv::pandas_na();
     for (py::handle pair : listed)
         for (int k = 0; k < 2; ++k)
@@ -111,11 +111,13 @@ py::list item_list(const Options &o, std::optional<GroupingIndex> &index) {
     bool one_of_each = kv::equals(item_column.attr("ndim"), 1);
     for (const char *label : {"STATIONID", "POINTID"})
         one_of_each = one_of_each && columns.contains(label) && kv::equals(o.ts[label].attr("ndim"), 1);
+    // A list of the call's own: it is walked while the figures are drawn.
     if (one_of_each) {
         index.emplace(o.ts, o.shift);
-        items = index->unique(GroupingIndex::ITEM).attr("tolist")();
+        items = kv::owned(PySequence_List(index->unique(GroupingIndex::ITEM).attr("tolist")().ptr()));
     } else {
-        items = none_for_na(kv::global(MODULE, "pd").attr("unique")(item_column).attr("tolist")());
+        py::object listed = kv::global(MODULE, "pd").attr("unique")(item_column).attr("tolist")();
+        items = none_for_na(kv::owned(PySequence_List(listed.ptr())));
     }
     for (const char *left_out : by_item::ITEMS_LEFT_OUT)
         if (items.contains(left_out)) items.attr("remove")(left_out);
@@ -140,14 +142,14 @@ void pair_panel(Options &o, const GroupingIndex &index, py::handle item, const I
                 py::handle point, long position, py::handle panel, py::list &figure_bounds) {
     long group = index.find(station, point, item);
     if (group < 0) {
-        warn("未找到数据: " + kv::text_of(item) + "-" + kv::text_of(station) + "-" + kv::text_of(point));
+        warn(joined("未找到数据: ", item, "-", station, "-", point));
         return;
     }
     auto processed =
         kv::unpack(process_panel(o.self, index.table(static_cast<std::size_t>(group)), o.set_zero, o.reindex), 2);
     py::object frame = windowed(o, processed[0]), basevalue = processed[1];
     if (holds_no_values(frame)) {
-        warn(kv::text_of(station) + "-" + kv::text_of(point) + " 数据为空!");
+        warn(joined(station, "-", point, " 数据为空!"));
         return;
     }
     py::object times = frame.attr("index");
@@ -200,8 +202,7 @@ py::object figure(Options &o, const GroupingIndex &index, py::handle item, const
     }
 
     if (o.with_kp) draw_kp(o, ax, figure_bounds);
-    py::str filename(kv::text_of(o.prefix) + kv::text_of(item) + kv::text_of(o.fig_label) + "_" +
-                     kv::text_of(py::int_(figure_index)));
+    py::str filename = joined(o.prefix, item, o.fig_label, "_", py::int_(figure_index));
     o.self.attr("_save_figure")(fig, filename, o.figure_format);
     return py::make_tuple(fig, ax);
 }

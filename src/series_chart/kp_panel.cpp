@@ -58,7 +58,8 @@ std::optional<int64_t> constant_offset(py::handle pd, py::handle tz, int64_t lo,
     for (int64_t i = 0; i < steps; ++i) g[i] = lo + i * NS_PER_HOUR;
     py::object utc = pd.attr("DatetimeIndex")(grid.attr("view")("datetime64[ns]")).attr("tz_localize")("UTC");
     py::object wall = utc.attr("tz_convert")(tz).attr("tz_localize")(py::none());
-    auto w = wall.attr("asi8").cast<kv::carray<int64_t>>();
+    kv::carray<int64_t> w(wall.attr("asi8"));
+    if (w.ndim() != 1 || w.shape(0) != steps) return std::nullopt;
     const int64_t *wv = w.data();
     int64_t offset, other;
     if (__builtin_sub_overflow(wv[0], g[0], &offset)) return std::nullopt;
@@ -99,10 +100,10 @@ WallBound wall_bound(py::handle stamp, int64_t offset) {
     WallBound b;
     int64_t utc;
     try {
-        utc = stamp.attr("value").cast<int64_t>();
+        utc = kv::as_int64(stamp.attr("value"));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OverflowError)) throw;
-        b.beyond = stamp.attr("year").cast<long>() >= 1970 ? 1 : -1;
+        b.beyond = kv::as_int64(stamp.attr("year")) >= 1970 ? 1 : -1;
         return b;
     }
     if (__builtin_add_overflow(utc, offset, &b.ns)) b.beyond = offset > 0 ? 1 : -1;
@@ -122,25 +123,23 @@ std::pair<py::object, py::object> kp_values(py::handle kp_data, py::handle tz, R
         return {kp.attr("fetch_kp")(lo, hi, tz), py::none()};
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        kv::log_via(MODULE, kv::Level::warning, "Kp retrieval failed: " + kv::text_of(e.value()));
+        kv::log_via(MODULE, kv::Level::warning, joined("Kp retrieval failed: ", e.value()));
         return {py::none(), py::str("获取失败")};
     }
 }
 
-bool is_sorted(const py::array &times) {
-    const py::ssize_t n = times.shape(0), stride = times.strides(0);
-    const char *p = static_cast<const char *>(times.data());
+bool is_sorted(const kv::carray<int64_t> &times) {
+    const int64_t *t = times.data();
+    const py::ssize_t n = times.size();
     for (py::ssize_t i = 1; i < n; ++i)
-        if (*reinterpret_cast<const int64_t *>(p + i * stride) <
-            *reinterpret_cast<const int64_t *>(p + (i - 1) * stride))
-            return false;
+        if (t[i] < t[i - 1]) return false;
     return true;
 }
 
 // First position in the ascending int64 array `times` (read through its
 // strides) whose value is >= key (`after` false) or > key (`after` true).
-py::ssize_t bound_of(const py::array &times, int64_t key, bool after) {
-    auto t = times.unchecked<int64_t, 1>();
+py::ssize_t bound_of(const kv::carray<int64_t> &times, int64_t key, bool after) {
+    auto t = times.unchecked<1>();
     py::ssize_t lo = 0, hi = times.shape(0);
     while (lo < hi) {
         const py::ssize_t mid = lo + (hi - lo) / 2;
@@ -170,27 +169,33 @@ KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle st
     const bool naive = index.attr("tz").is_none();
     const py::ssize_t n = py::len(index);
     std::optional<int64_t> offset;
-    py::array times;
+    kv::carray<int64_t> times;
     bool sorted = true;
     // An empty table (no rows or no columns: its times keep the zone) and a
     // zone of None (naive times stay naive, with their frequency) go the
     // pandas way: nothing to gain natively.
-    if (py::str(index.attr("unit")).cast<std::string>() == "ns" && n > 0 && !tz.is_none() &&
-        py::len(ts.attr("columns")) > 0) {
-        times = py::reinterpret_borrow<py::array>(index.attr("asi8"));
+    bool native = kv::equals(py::str(index.attr("unit")), "ns") && n > 0 && !tz.is_none() &&
+                  py::len(ts.attr("columns")) > 0;
+    if (native) {
+        // The times read as int64 whatever `asi8` is (NumPy's conversion),
+        // and only as one per row.
+        times = kv::carray<int64_t>(index.attr("asi8"));
+        native = times.ndim() == 1 && times.shape(0) == n;
+    }
+    if (native) {
         sorted = is_sorted(times);
-        auto t = times.unchecked<int64_t, 1>();
+        auto t = times.unchecked<1>();
         int64_t lo = t(0), hi = t(n - 1);
         if (!sorted) {
-            lo = np.attr("min")(times).cast<int64_t>();
-            hi = np.attr("max")(times).cast<int64_t>();
+            lo = kv::as_int64(np.attr("min")(times));
+            hi = kv::as_int64(np.attr("max")(times));
         }
         // Wall times of a naive table: every instant within a day of them.
         const bool in_range = !naive || (!__builtin_sub_overflow(lo, 27 * NS_PER_HOUR, &lo) &&
                                          !__builtin_add_overflow(hi, 27 * NS_PER_HOUR, &hi));
         if (in_range) offset = constant_offset(pd, tz, lo, hi);
     }
-    if (!offset) {
+    auto pandas_way = [&]() -> KpWindow {
         py::object prepared = window_in_pandas(ts, tz, start, end);
         if (kv::truthy(prepared.attr("empty"))) return {prepared, py::none(), py::none(), std::nullopt};
         auto [table, error] = kp_values(kp_data, tz, [&] {
@@ -199,17 +204,19 @@ KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle st
         });
         prepared.attr("index") = prepared.attr("index").attr("tz_localize")(py::none());
         return {prepared, table, error, std::nullopt};
-    }
+    };
+    if (!offset) return pandas_way();
 
     // The times as stored (wall-clock times of a naive table, UTC of a
     // zone-aware one), in the order pandas' sort_index gives, ties
     // included; `shift` brings them onto the display zone's wall clock.
     const int64_t shift = naive ? 0 : *offset;
     py::object order = py::none();
-    py::array ordered = times;
+    kv::carray<int64_t> ordered = times;
     if (!sorted) {
         order = np.attr("argsort")(index.attr("values"), "kind"_a = "quicksort");
-        ordered = np.attr("take")(times, order);
+        ordered = kv::carray<int64_t>(np.attr("take")(times, order));
+        if (ordered.ndim() != 1 || ordered.shape(0) != n) return pandas_way();  // values not one per row
     }
     py::ssize_t lo = 0, hi = n;
     py::object start_bound = py::none(), end_bound = py::none();
@@ -225,7 +232,7 @@ KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle st
         hi = std::max(lo, hi);
     }
     // The first and last time of the window, as instants shown in the zone.
-    auto t = ordered.unchecked<int64_t, 1>();
+    auto t = ordered.unchecked<1>();
     auto range = [&] {
         const int64_t to_utc = shift - *offset;
         return std::make_pair(utc_stamp(t(lo) + to_utc, tz), utc_stamp(t(hi - 1) + to_utc, tz));
@@ -256,7 +263,8 @@ KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle st
     if (order.is_none()) {
         prepared = kv::copy_row_range(ts, lo, hi - lo, naive_index).attr("__finalize__")(ts);
     } else {
-        auto rows = order[py::slice(lo, hi, 1)].cast<kv::carray<int64_t>>();
+        py::object window_rows = order[py::slice(lo, hi, 1)];
+        kv::carray<int64_t> rows(window_rows);
         prepared = kv::take_rows(ts, rows, naive_index).attr("__finalize__")(ts);
     }
     if (lo == hi) {
@@ -290,7 +298,7 @@ py::object draw_kp(py::object /*self*/, py::object axes, py::object indices, py:
     py::list ticks;
     for (int t : {0, 3, 6, 9}) ticks.append(t);
     axis.attr("set_yticks")(ticks);
-    py::object label = kv::truthy(xlabel) ? xlabel : py::str("日期 (" + kv::text_of(tz) + ")");
+    py::object label = kv::truthy(xlabel) ? xlabel : joined("日期 (", tz, ")");
     axis.attr("set_xlabel")(label, "fontdict"_a = font_xlabel);
     for (py::ssize_t i = 0; i + 1 < static_cast<py::ssize_t>(py::len(panels)); ++i) panels[i].attr("set_xlabel")("");
 

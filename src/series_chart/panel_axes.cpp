@@ -48,9 +48,11 @@ py::object x_values(py::handle index) {
 }
 
 // The visible tick labels of `axis`, major then minor, for the ticks it has
-// now.
+// now, in a list of this call's own (its items are walked while Python code
+// runs).
 py::list visible_tick_labels(py::handle axis) {
-    py::list labels = axis.attr("get_majorticklabels")();
+    py::list labels;
+    for (py::handle label : axis.attr("get_majorticklabels")()) labels.append(label);
     for (py::handle label : axis.attr("get_minorticklabels")()) labels.append(label);
     return labels;
 }
@@ -101,9 +103,8 @@ py::object add_statistics(py::object self, py::object ax, py::object data, py::o
     py::object stats = kv::global(MODULE, "calculate_stats")(data, "OBSVALUE", multiplier);
     if (kv::truthy(show_mean)) stats_line(self, ax, stats["mean"], "mean", py::str("Mean"));
     if (kv::truthy(show_std)) {
-        py::str k(multiplier);
-        stats_line(self, ax, stats["upper_limit"], "std", py::str("+") + k + py::str("σ"));
-        stats_line(self, ax, stats["lower_limit"], "std", py::str("-") + k + py::str("σ"));
+        stats_line(self, ax, stats["upper_limit"], "std", joined("+", multiplier, "σ"));
+        stats_line(self, ax, stats["lower_limit"], "std", joined("-", multiplier, "σ"));
     }
     return py::none();
 }

@@ -52,7 +52,7 @@ py::array_t<T> minus(const py::array &values, T base) {
 py::object float_values(py::handle column) {
     if (!py::isinstance(column, kv::pandas().attr("Series"))) return {};
     py::object dtype = column.attr("dtype");
-    if (!py::isinstance(dtype, kv::numpy().attr("dtype"))) return {};
+    if (!py::isinstance<py::dtype>(dtype)) return {};  // by its type: it is read as a dtype
     py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
     if (!dt.equal(py::dtype::of<float>()) && !dt.equal(py::dtype::of<double>())) return {};
     py::object values = column.attr("to_numpy")();
@@ -64,17 +64,20 @@ py::object float_values(py::handle column) {
 
 // The offset column natively when the column is float32 or float64 and the
 // base a scalar of that very dtype (so NumPy's result dtype is the column's);
-// an empty object otherwise.
+// an empty object otherwise.  The base is read as NumPy reads it in the
+// subtraction: a NumPy float32 scalar itself (a subclass may give float()
+// a meaning of its own, which NumPy does not ask), or a float (a float64
+// scalar included), whose value float() reads as it is stored.
 py::object native_offset(py::handle column, py::handle base) {
     py::object values = float_values(column);
     if (!values) return {};
     py::array arr = py::reinterpret_borrow<py::array>(values);
     if (arr.dtype().equal(py::dtype::of<float>())) {
-        if (!py::isinstance(base, kv::numpy().attr("float32"))) return {};
-        return minus<float>(arr, base.cast<float>());
+        if (!py::type::handle_of(base).is(kv::numpy().attr("float32"))) return {};
+        return minus<float>(arr, static_cast<float>(kv::as_double(base)));
     }
-    if (!PyFloat_Check(base.ptr())) return {};  // a float64 scalar or a Python float
-    return minus<double>(arr, base.cast<double>());
+    if (!PyFloat_Check(base.ptr())) return {};
+    return minus<double>(arr, kv::as_double(base));
 }
 
 // Largest and smallest valid value of a float column, as the scalars of the
@@ -217,6 +220,7 @@ py::object native_daily(py::handle frame, bool median) {
     py::array_t<int64_t> times = kv::datetime_ns(index);
     const Times t = times.unchecked<1>();
     const py::ssize_t n = t.shape(0);
+    if (arr.shape(0) != n) return {};  // a value per time, or pandas answers
     bool ordered = n > 0 && t(0) != std::numeric_limits<int64_t>::min();  // NaT sorts first
     {
         py::gil_scoped_release nogil;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "kv/pyfunc.h"
 
@@ -15,6 +16,23 @@ namespace kv::series_chart {
 namespace py = pybind11;
 
 inline constexpr const char *MODULE = "kelvoreq.series_chart";
+
+// The text of str() of each piece, one after the other, as an f-string of
+// them reads: made by Python, so a text with no UTF-8 form (a code holding
+// a lone surrogate) stays as it is, to fail where Python's own steps fail
+// (Matplotlib drawing it) or be logged as it is.  A piece is a Python object
+// or a C++ text of the package's own.
+inline py::str text_piece(const char *text) { return py::str(text); }
+inline py::str text_piece(const std::string &text) { return py::str(text); }
+inline py::str text_piece(py::handle value) { return py::str(value); }
+template <class... Pieces>
+py::str joined(const Pieces &...pieces) {
+    py::list texts;
+    (texts.append(text_piece(pieces)), ...);
+    PyObject *text = PyUnicode_Join(py::str("").ptr(), texts.ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
 
 void add_prepare_kp(kv::ClassBuilder &cls);        // kp_panel.cpp
 void add_draw_kp(kv::ClassBuilder &cls);           // kp_panel.cpp

@@ -89,26 +89,27 @@ py::object sanitize_plot_kwargs(py::object /*self*/, py::object kwargs) {
 }
 
 py::object get_plot_type(py::object /*self*/, py::object index, py::object plot_type, py::object plot_types) {
+    // len() as the interpreter takes it: a list subclass may count its own way.
     if (!plot_types.is_none() && PyList_Check(plot_types.ptr()) &&
-        kv::compare(index, py::int_(PyList_GET_SIZE(plot_types.ptr())), Py_LT))
+        kv::compare(index, kv::builtin("len")(plot_types), Py_LT))
         return plot_types[index];
     return plot_type;
 }
 
 py::object save_figure(py::object /*self*/, py::object fig, py::object filename, py::object format, py::object dpi) {
     kv::global(MODULE, "create_figures_folder")();
-    py::str name = py::str(filename) + py::str(".") + py::str(format);
-    py::str path = py::str("./figures/") + name;
+    py::str name = joined(filename, ".", format);
+    py::str path = joined("./figures/", name);
     // The name comes from data codes and caller texts: it must not lead the
     // image out of the figures folder (a sub-folder inside it is fine).
     py::object Path = kv::module("pathlib").attr("Path");
     py::object folder = Path("figures").attr("resolve")();
     py::object target = Path(path).attr("resolve")();
     if (kv::equals(target, folder) || !kv::truthy(target.attr("is_relative_to")(folder)))
-        kv::raise(PyExc_ValueError, py::str("Figure path leaves the figures folder: ") + path);
+        kv::raise(PyExc_ValueError, joined("Figure path leaves the figures folder: ", path));
     fig.attr("savefig")(path, "dpi"_a = dpi, "bbox_inches"_a = "tight");
     kv::global(MODULE, "plt").attr("close")(fig);
-    kv::log_via(MODULE, kv::Level::info, py::str("Figure ") + name + py::str(" has been saved to current folder."));
+    kv::log_via(MODULE, kv::Level::info, joined("Figure ", name, " has been saved to current folder."));
     return py::none();
 }
 
@@ -120,7 +121,7 @@ py::object plot(py::object self, py::object ts, py::object groupby, py::object p
     else if (kv::equals(groupby.attr("lower")(), "station"))
         chart = "plot_by_stations";
     if (!chart) {
-        kv::log_via(MODULE, kv::Level::error, py::str("不支持的分组方式: ") + py::str(groupby));
+        kv::log_via(MODULE, kv::Level::error, joined("不支持的分组方式: ", groupby));
         return py::make_tuple(py::none(), py::none());
     }
     py::dict named("prefix"_a = prefix, "fig_label"_a = fig_label, "xlabel"_a = xlabel);
@@ -128,12 +129,16 @@ py::object plot(py::object self, py::object ts, py::object groupby, py::object p
 }
 
 py::object set_stats_style(py::object self, py::dict kwargs) {
-    for (auto [name, value] : kwargs) {
+    // Over the items as they were when the call began, each held while the
+    // style (any mapping the plotter holds) runs Python code on it.
+    py::list items = kv::owned(PyMapping_Items(kwargs.ptr()));
+    for (py::handle item : items) {
+        py::object name = item[py::int_(0)], value = item[py::int_(1)];
         py::object style = self.attr("stats_style");
         if (style.contains(name))
             style[name] = value;
         else
-            kv::log_via(MODULE, kv::Level::warning, py::str("未知的统计线样式参数: ") + py::str(name));
+            kv::log_via(MODULE, kv::Level::warning, joined("未知的统计线样式参数: ", name));
     }
     return py::none();
 }

@@ -15,6 +15,11 @@ using G = GroupingIndex;
 
 bool missing(py::handle v) { return kv::truthy(kv::global(MODULE, "pd").attr("isna")(v)); }
 
+// The items of `values` in a new list of this call's own: a list is walked
+// by position while Python code runs, which could change one that anybody
+// else holds.
+py::list own_list(py::handle values) { return kv::owned(PySequence_List(values.ptr())); }
+
 bool left_out_item(py::handle code) {
     for (const char *left_out : by_station::ITEMS_LEFT_OUT)
         if (kv::equals(code, left_out)) return true;
@@ -29,7 +34,7 @@ StationLayout::StationLayout(py::handle ts, std::optional<int64_t> shift)
     // lists None and each NumPy NaN on its own, and a sort or a set
     // difference would let them through.  It is told apart before it is
     // compared: a missing object's == may answer something without a truth.
-    for (py::handle s : py::list(index_.unique(G::STATION)))
+    for (py::handle s : own_list(index_.unique(G::STATION)))
         if (!missing(s) && !kv::equals(s, by_station::STATION_LEFT_OUT)) stations_.append(s);
 }
 
@@ -39,7 +44,7 @@ py::list StationLayout::distinct(G::Column c, const std::vector<std::pair<G::Col
     py::object values = ts_[py::str(G::column_name(c))].attr("take")(positions);
     // The values as `list` gives them: NumPy scalars of a number column keep
     // their own text form (a float32 0.1 reads "0.1"); a pd.NA reads as None.
-    return none_for_na(py::list(values.attr("unique")()));
+    return none_for_na(own_list(values.attr("unique")()));
 }
 
 py::list StationLayout::stations() const { return stations_; }

@@ -82,17 +82,17 @@ StationInfo station_info(const Options &o, py::handle station) {
 // One item panel.  Returns whether the panel was drawn.
 bool item_panel(Options &o, const StationLayout &layout, py::handle station, const StationInfo &st, py::handle point,
                 py::handle item, py::handle panel, int drawn, py::list &figure_bounds) {
-    const std::string key = kv::text_of(station) + "-" + kv::text_of(point) + "-" + kv::text_of(item);
+    py::str key = joined(station, "-", point, "-", item);
     py::object group = layout.group(station, point, item);
     if (group.is_none()) {
-        warn("未找到数据: " + key);
+        warn(joined("未找到数据: ", key));
         return false;
     }
     py::object resample = kv::truthy(o.daily_mean_values) ? py::object(py::str("D")) : py::none();
     auto processed = kv::unpack(process_panel(o.self, std::move(group), o.set_zero, o.reindex, resample), 2);
     py::object frame = windowed(o, processed[0]), basevalue = processed[1];
     if (holds_no_values(frame)) {
-        warn(key + " 数据为空!");
+        warn(joined(key, " 数据为空!"));
         return false;
     }
     py::object index = frame.attr("index");
@@ -148,8 +148,9 @@ py::object figure(Options &o, const StationLayout &layout, py::handle station, c
                   const py::list &items) {
     const bool with_rain = !o.rainfall.is_none();
     const py::ssize_t n_items = py::len(items);
-    // the Kp flag counts by its integer value, as in the chart by item
-    const py::ssize_t num = n_items + (with_rain ? 1 : 0) + kv::builtin("int")(o.show_kp).cast<py::ssize_t>();
+    // the Kp flag counts by its integer value, as in the chart by item, in
+    // Python's arithmetic: whatever int() gives is handed to the figure
+    py::object num = py::int_(n_items + (with_rain ? 1 : 0)) + kv::builtin("int")(o.show_kp);
 
     // A closed figure lives on in reference cycles (figure, axes, artists)
     // holding its panels' arrays and their float copies, about 50 bytes a
@@ -165,7 +166,7 @@ py::object figure(Options &o, const StationLayout &layout, py::handle station, c
     }
 
     py::list figure_bounds;
-    auto [fig, ax] = new_figure(o.fig_height, py::int_(num));
+    auto [fig, ax] = new_figure(o.fig_height, num);
 
     int drawn = 0;
     for (py::ssize_t k = 0; k < n_items; ++k) {
@@ -181,8 +182,7 @@ py::object figure(Options &o, const StationLayout &layout, py::handle station, c
 
     if (kv::truthy(o.show_kp)) draw_kp(o, ax, figure_bounds);
 
-    py::str filename(kv::text_of(o.prefix) + kv::text_of(station) + "_" + kv::text_of(point) +
-                     kv::text_of(o.fig_label));
+    py::str filename = joined(o.prefix, station, "_", point, o.fig_label);
     o.self.attr("_save_figure")(fig, filename, o.figure_format);
     return py::make_tuple(fig, ax);
 }

@@ -106,6 +106,73 @@ def items_chart():
 
 
 @route
+def stations_chart():
+    """The chart by station: the whole table is grouped, and each panel's
+    rows are taken in full.  The drawing is kept short: the panels show ten
+    minutes, and two of the three stations hold only items the chart leaves
+    out, so one figure is drawn."""
+    from kelvoreq import plotting
+    ts = series_table()
+    items = own_columns(ts, ["ITEMID"])["ITEMID"]
+    for r in range(len(items)):
+        if r % 3:
+            items[r] = "".join(["32", "15" if r % 3 == 1 else "16"])
+    lookup_folder(ts, os.getcwd())
+    return (lambda: plotting.plot_by_stations(ts, None, metadata_dir=os.getcwd(), end_time="2024-03-01 00:10"),
+            own_columns(ts))
+
+
+class Code(str):
+    """A code text of a type of its own: telling whether it is missing runs
+    Python code (pandas.isna), so other threads get turns while the codes
+    are read."""
+
+
+def shared_codes_table(n=300_000):
+    """A series table of three stations whose rows repeat a few code
+    objects, as the rows of one day or one query do."""
+    table = series_table(n)
+    for column, codes in (("STATIONID", [Code("5300" + str(i)) for i in range(3)]), ("POINTID", [Code("10")]),
+                          ("ITEMID", [Code("4112")])):
+        cells = np.empty(n, dtype=object)
+        for i, code in enumerate(codes):
+            cells[i::len(codes)] = code
+        table[column] = cells
+    return table
+
+
+@route
+def grouping_index():
+    """The grouping index of the charts alone, on codes that repeat: its
+    scan of the rows in blocks, the codes, each group's table."""
+    from kelvoreq.series_chart import _grouping
+    ts = shared_codes_table()
+
+    def call():
+        index = _grouping._GroupingIndex(ts)
+        tables = [index.table(g) for g in range(len(index.groups()))]
+        index.first_rows({"ITEMID": "4112"}, ["STATIONID", "POINTID"], True)
+        return index.unique("STATIONID"), tables
+    return call, own_columns(ts)
+
+
+@route
+def kp_window():
+    """The Kp step's window (TSPlotter._prepare_kp), whose rows are copied:
+    a run of rows of a table in time order, and rows by position of the
+    same table seen backwards."""
+    from kelvoreq.series_chart import TSPlotter
+    ts = series_table()
+    lookup_folder(ts, os.getcwd())
+    plotter = TSPlotter(metadata_dir=os.getcwd())
+    starts = pd.date_range("2024-02-29", periods=24, freq="3h", tz="UTC")
+    kp = pd.DataFrame({"Kp": np.linspace(0, 8, len(starts)), "status": ["def"] * len(starts)}, index=starts)
+    backwards = ts.iloc[::-1]
+    return (lambda: [plotter._prepare_kp(t, kp, "Asia/Shanghai", None, None) for t in (ts, backwards)],
+            own_columns(ts))
+
+
+@route
 def catalogue_filter():
     """The station filter of a catalogue whose names (mixed scripts, some
     missing) are texts of their own, labelled row by row."""

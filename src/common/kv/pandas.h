@@ -46,14 +46,19 @@ py::object datetime_index(const carray<int64_t> &ns, py::handle name);
 
 // The rows `rows` of `frame` (positions, as DataFrame.take would pick them)
 // under a new index.  Columns of a plain NumPy dtype (object, bool, integer,
-// float, complex) are gathered natively over a few threads without the
-// GIL, the object columns into one 2-d block as pandas keeps them; the
-// others go through pandas' own take, so every dtype stays as it was.  The
-// frame must stay alive and unchanged meanwhile.
+// float, complex) are gathered natively over a few threads, the object
+// columns into one 2-d block as pandas keeps them; the others go through
+// pandas' own take, so every dtype stays as it was.  Number columns are
+// copied without the GIL; object cells with it, in short rounds, each cell
+// holding its reference before any Python code can run, so another thread
+// that replaces (and frees) objects of the frame meanwhile changes only
+// which objects are taken.  A position beyond a column (the frame lost
+// rows meanwhile) raises IndexError.
 //
 // `same`, when given, names object columns (by position) of which the
 // caller knows that every row taken holds one and the same object: they
-// are filled with it instead of being read.
+// are filled with it instead of being read.  The caller holds a reference
+// to it for the call.
 struct SameObject {
     py::ssize_t column;
     PyObject *value;

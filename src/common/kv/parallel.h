@@ -153,4 +153,26 @@ void parallel_blocks(int64_t n, int64_t work, F &&body) {
     });
 }
 
+// While one lives, the checkpoints of the calling thread look for no signal
+// (a parallel call still stops when its stop flag is raised); the look that
+// falls due meanwhile comes at the first checkpoint after it.
+//
+// For a parallel step whose calling thread keeps the GIL so that the
+// objects of a caller's array stay where they are while the workers read
+// their addresses: that holds only as long as no Python code runs on the
+// calling thread, and a signal handler is Python code (other threads may
+// run while it does).  Such a step is kept short (a few milliseconds, in
+// rounds with a real checkpoint between them, once what the round read is
+// held), so Ctrl-C still reaches the caller at once.
+class SignalsDeferred {
+public:
+    SignalsDeferred() : saved_(detail::check_state.next_poll) { detail::check_state.next_poll = INT64_MAX; }
+    ~SignalsDeferred() { detail::check_state.next_poll = saved_; }
+    SignalsDeferred(const SignalsDeferred &) = delete;
+    SignalsDeferred &operator=(const SignalsDeferred &) = delete;
+
+private:
+    int64_t saved_;
+};
+
 }  // namespace kv
