@@ -26,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -38,7 +39,10 @@ CODES = ("STATIONID", "POINTID", "ITEMID")
 
 def rewrite(arr, stop, seed=0):
     """Keeps replacing texts of `arr` by equal new ones until `stop` is set:
-    the first rows again and again, and rows anywhere."""
+    the first rows again and again, and rows anywhere.  Between batches the
+    thread sleeps a little: holding the GIL for whole switch intervals, it
+    would make every step of the route that lets the GIL go wait that long
+    to get it back, and the routes would crawl."""
     rnd = random.Random(seed)
     n = len(arr)
     while not stop.is_set():
@@ -46,6 +50,7 @@ def rewrite(arr, stop, seed=0):
             v = arr[r]
             if isinstance(v, str):
                 arr[r] = "".join([v, "~"])[:-1]  # a new object, equal to the old one
+        time.sleep(0.0002)
 
 
 def series_table(n=300_000, seed=0):
@@ -99,10 +104,14 @@ def route(fn):
 
 @route
 def items_chart():
+    """The chart by item: the whole table is grouped, and each panel's rows
+    are taken in full; the panels show ten minutes, to keep the drawing
+    short."""
     from kelvoreq import plotting
     ts = series_table()
     lookup_folder(ts, os.getcwd())
-    return lambda: plotting.plot_by_items(ts, None, metadata_dir=os.getcwd()), own_columns(ts)
+    return (lambda: plotting.plot_by_items(ts, None, metadata_dir=os.getcwd(), end_time="2024-03-01 00:10"),
+            own_columns(ts))
 
 
 @route
