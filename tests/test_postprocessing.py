@@ -11,6 +11,7 @@ import pytest
 from kelvoreq import cleaning
 from kelvoreq import postprocessing as pp
 from tests.support import postprocessing_routes as ref
+from tests.support.caller_tables import handing_out
 from tests.support.outcomes import assert_same_outcome, outcome
 from tests.support.subproc import run_fresh
 
@@ -392,21 +393,6 @@ def test_resample_far_finer_than_the_data(tmp_path, freq, periods, step, series,
         assert out["ours"].startswith("MemoryError: Unable to allocate")
 
 
-def handing_out(df, make):
-    """`df` as a caller's table whose STATIONID column hands out
-    make(its values) from to_numpy(); pandas' own steps read the values
-    the column holds."""
-    class Column(pd.Series):
-        def to_numpy(self, *args, **kwargs):
-            return make(super().to_numpy(*args, **kwargs))
-
-    class Table(pd.DataFrame):
-        def __getitem__(self, key):
-            got = super().__getitem__(key)
-            return Column(got) if isinstance(key, str) and key == "STATIONID" else got
-    return Table(df)
-
-
 @pytest.mark.parametrize("make", [lambda v: np.ones(len(v)), lambda v: v[:-1]], ids=["numbers", "one short"])
 @pytest.mark.parametrize("operation", [
     lambda df: pp.first_difference(df.set_index("STARTDATE"), copy=False, keep_first=True),
@@ -416,7 +402,7 @@ def test_code_column_handing_out_other_values_gives_the_pandas_result(make, oper
     # The native route reads a code column's values as objects only when
     # they are objects, one per row; otherwise pandas' own steps decide.
     df = resample_fixture().reset_index(drop=True)
-    assert_same_frame(operation(handing_out(df.copy(), make)), operation(df.copy()))
+    assert_same_frame(operation(handing_out(df.copy(), "STATIONID", make)), operation(df.copy()))
 
 
 def test_resample_does_not_depend_on_builtins_sorted(tmp_path):

@@ -14,6 +14,7 @@ import pytest  # noqa: E402
 
 from kelvoreq import chart_utils, postprocessing, yearly_chart  # noqa: E402
 from tests.support import chart_routes  # noqa: E402
+from tests.support.caller_tables import handing_out  # noqa: E402
 
 HELPERS = {name: getattr(chart_utils, name)
            for name in ["font_title", "font_xlabel", "font_unit", "legend_font", "create_figures_folder"]}
@@ -216,20 +217,6 @@ def test_long_series_split_over_threads(monkeypatch, shuffled):
         df = df.iloc[np.random.default_rng(6).permutation(len(df))]
     ours = recorded(monkeypatch, yearly_chart.plot_annual_comparison, df, rolling_window=12)
     assert_same_calls(ours, recorded(monkeypatch, chart_routes.plot_annual_comparison, df, rolling_window=12))
-
-
-def handing_out(df, column, make):
-    """`df` as a caller's table whose `column` hands out make(its values)
-    from to_numpy()."""
-    class Column(pd.Series):
-        def to_numpy(self, *args, **kwargs):
-            return make(super().to_numpy(*args, **kwargs))
-
-    class Table(pd.DataFrame):
-        def __getitem__(self, key):
-            got = super().__getitem__(key)
-            return Column(got) if isinstance(key, str) and key == column else got
-    return Table(df)
 
 
 @pytest.mark.parametrize("column, make", [

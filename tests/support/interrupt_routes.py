@@ -26,7 +26,8 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-REPO = Path(__file__).resolve().parents[2]
+from tests.support.subproc import run_child
+
 
 
 def _day_rows(days, per_day=86400, overlap=False):
@@ -405,13 +406,7 @@ def run_forked(route, scale, after, python=None, timeout=300):
 
 
 def _run_child(code, python, timeout):
-    with tempfile.TemporaryDirectory(prefix="kv-interrupt-home-") as home:
-        env = dict(os.environ, PYTHONPATH=str(REPO), MPLBACKEND="Agg", HOME=home)
-        proc = subprocess.run([python or sys.executable, "-c", code], capture_output=True, text=True,
-                              env=env, cwd=home, timeout=timeout)
-    if proc.returncode != 0:
-        raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stderr}")
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return run_child(code, "kv-interrupt-home-", timeout, python)
 
 
 def run_interrupted(cases, python=None, timeout=600):

@@ -12,12 +12,9 @@ prints nothing.
 import json
 import os
 import resource
-import subprocess
-import sys
-import tempfile
-from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
+from tests.support.subproc import run_child
+
 
 # Tests that cap the address space cannot run under the sanitizer build,
 # which reserves far more address space than it uses.
@@ -121,10 +118,4 @@ def run_capped(route, margins, timeout=600):
     """Runs `capped_child` in a fresh interpreter; returns its outcomes, or
     raises AssertionError when the child did not end normally."""
     code = f"from tests.support.memory_cap import capped_child; capped_child({route!r}, {list(margins)!r})"
-    with tempfile.TemporaryDirectory(prefix="kv-cap-home-") as home:
-        env = dict(os.environ, PYTHONPATH=str(REPO), MPLBACKEND="Agg", HOME=home)
-        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=home,
-                              timeout=timeout)
-    if proc.returncode != 0:
-        raise AssertionError(f"child ended with {proc.returncode}:\n{proc.stdout[-2000:]}\n{proc.stderr[-4000:]}")
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return run_child(code, "kv-cap-home-", timeout)

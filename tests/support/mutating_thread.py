@@ -22,9 +22,6 @@ hands out as that column's values.
 import json
 import os
 import random
-import subprocess
-import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
@@ -32,7 +29,8 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-REPO = Path(__file__).resolve().parents[2]
+from tests.support.subproc import run_child
+
 
 CODES = ("STATIONID", "POINTID", "ITEMID")
 
@@ -367,10 +365,4 @@ def run_mutated(name, repeat=4, timeout=900):
     and working folder); returns the outcomes, or raises AssertionError when
     the child did not end normally."""
     code = f"from tests.support.mutating_thread import mutation_child; mutation_child({name!r}, {repeat})"
-    with tempfile.TemporaryDirectory(prefix="kv-mutated-") as home:
-        env = dict(os.environ, PYTHONPATH=str(REPO), MPLBACKEND="Agg", HOME=home)
-        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=home,
-                              timeout=timeout)
-    if proc.returncode != 0:
-        raise AssertionError(f"child ended with {proc.returncode}:\n{proc.stdout[-2000:]}\n{proc.stderr[-4000:]}")
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return run_child(code, "kv-mutated-", timeout)

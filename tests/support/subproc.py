@@ -1,9 +1,14 @@
-"""Running snippets in a fresh interpreter, for first-import behaviour."""
+"""Running snippets in a fresh interpreter: first-import behaviour, and the
+children of the tests that may crash one (threads, limits, signals)."""
 import json
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
 
 
 def run_fresh(code, home, env=None, cwd=None):
@@ -20,3 +25,17 @@ def run_fresh(code, home, env=None, cwd=None):
         raise AssertionError(f"snippet failed:\n{proc.stderr}")
     lines = proc.stdout.strip().splitlines()
     return (json.loads(lines[-1]) if lines else None), proc
+
+
+def run_child(code, prefix, timeout, python=None):
+    """Runs `code` in a fresh interpreter that imports this checkout's tests,
+    in a temporary home and working folder, on Matplotlib's Agg backend;
+    returns the JSON value it prints last, or raises AssertionError with its
+    exit status and output when it did not end normally."""
+    with tempfile.TemporaryDirectory(prefix=prefix) as home:
+        env = dict(os.environ, PYTHONPATH=str(REPO), MPLBACKEND="Agg", HOME=home)
+        proc = subprocess.run([python or sys.executable, "-c", code], capture_output=True, text=True,
+                              env=env, cwd=home, timeout=timeout)
+    if proc.returncode != 0:
+        raise AssertionError(f"child ended with {proc.returncode}:\n{proc.stdout[-2000:]}\n{proc.stderr[-4000:]}")
+    return json.loads(proc.stdout.strip().splitlines()[-1])
