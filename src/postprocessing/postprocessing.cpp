@@ -121,12 +121,15 @@ bool text_codes(py::handle series, kv::carray<int64_t> &codes, py::list &uniques
     codes = kv::carray<int64_t>(static_cast<py::ssize_t>(n));
     int64_t *c = codes.mutable_data();
     py::dict seen;
-    PyObject *last = nullptr;
+    // The object of the previous row, held: a signal handler or the garbage
+    // collector may run Python code at a checkpoint, and another thread may
+    // then free that object and give its memory to a new text.
+    py::object last;
     int64_t last_code = -1;
     for (std::size_t i = 0; i < n; ++i) {
         kv::checkpoint_sharing_gil(static_cast<int64_t>(i));  // with the GIL: signals checked directly
         PyObject *o = p[i];
-        if (o != last) {
+        if (o != last.ptr()) {
             if (o == Py_None) {
                 last_code = -1;
             } else if (!PyUnicode_CheckExact(o)) {
@@ -142,7 +145,7 @@ bool text_codes(py::handle series, kv::carray<int64_t> &codes, py::list &uniques
                     uniques.append(py::handle(o));
                 }
             }
-            last = o;
+            last = py::reinterpret_borrow<py::object>(o);
         }
         c[i] = last_code;
     }
