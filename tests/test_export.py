@@ -198,6 +198,14 @@ def test_a_link_keeps_naming_the_replaced_file_and_a_stream_is_written_as_it_sta
     assert feather.read_table(pa.BufferReader(stream.getvalue())).num_rows == len(series)
 
 
+def test_a_uri_target_is_resolved_by_pyarrow(tmp_path, series):
+    # pyarrow resolves the file system of a URI; the package makes no local
+    # temporary file for it.
+    export.export_qzad(series, (tmp_path / "a.qzad").as_uri())
+    assert pq.read_table(tmp_path / "a.qzad").num_rows == len(series)
+    assert [p.name for p in tmp_path.iterdir()] == ["a.qzad"]
+
+
 def test_logger_is_read_at_call_time(monkeypatch, series):
     seen = []
 

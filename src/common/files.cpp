@@ -13,9 +13,19 @@ void write_replacing(py::handle path, const std::function<void(py::handle)> &wri
         write(path);
         return;
     }
+    py::object fspath = py::reinterpret_steal<py::object>(fs);
+    // A URI ("s3://...", "file:///...") names its own file system, which the
+    // writer resolves: no temporary file can be made beside it here.
+    py::object scheme = PyBytes_Check(fs) ? py::object(py::bytes("://")) : py::object(py::str("://"));
+    const int uri = PySequence_Contains(fspath.ptr(), scheme.ptr());
+    if (uri < 0) throw py::error_already_set();
+    if (uri) {
+        write(path);
+        return;
+    }
     py::object os = module("os");
     py::object os_path = os.attr("path");
-    py::object target = os_path.attr("realpath")(py::reinterpret_steal<py::object>(fs));
+    py::object target = os_path.attr("realpath")(fspath);
     py::object parts = os_path.attr("split")(target);
     // ".<name>.<pid>.<random>.tmp": hidden, and never the name of another
     // process's or another call's temporary file.

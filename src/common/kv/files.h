@@ -14,7 +14,8 @@ namespace py = pybind11;
 // fails half way (a full disk, a size limit, an interrupt) leaves the file
 // that was there as it was, and its own temporary file is removed.  The
 // file a link at `path` names is the one replaced.  A `path` that is no
-// path (a stream of the caller's) is handed to write as it stands.
+// path (a stream of the caller's) or a URI (a text holding "://", whose
+// file system the writer resolves) is handed to write as it stands.
 void write_replacing(py::handle path, const std::function<void(py::handle)> &write);
 
 }  // namespace kv
