@@ -47,17 +47,10 @@ py::list day_values(py::handle obs) {
 }
 
 const char *text_bytes(py::handle text, std::size_t &size, std::vector<py::object> &keep) {
-    if (!PyUnicode_Check(text.ptr())) {
-        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text.ptr())->tp_name);
-        throw py::error_already_set();
+    if (std::optional<std::string_view> utf8 = kv::utf8_if_any(text)) {
+        size = utf8->size();
+        return utf8->data();
     }
-    Py_ssize_t n = 0;
-    if (const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) {
-        size = static_cast<std::size_t>(n);
-        return data;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-    PyErr_Clear();
     PyObject *encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
     if (!encoded) throw py::error_already_set();
     keep.push_back(py::reinterpret_steal<py::object>(encoded));

@@ -23,8 +23,7 @@ void raise(PyObject *type, py::handle arg) {
 }
 
 void raise_from(py::error_already_set &cause, PyObject *type, const std::string &message) {
-    py::raise_from(cause, type, message.c_str());
-    throw py::error_already_set();
+    raise_from(cause, type, py::str(message));
 }
 
 void raise_from(py::error_already_set &cause, PyObject *type, py::handle message) {

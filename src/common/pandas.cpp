@@ -325,7 +325,7 @@ py::object take_index(py::handle index, const carray<int64_t> &rows) {
     // Read as int64 whatever `asi8` is (NumPy's conversion), and by its own length.
     carray<int64_t> times(index.attr("asi8"));
     const int64_t size = py::len(index);
-    if (times.ndim() != 1 || times.shape(0) != size) return index.attr("take")(rows);
+    if (!one_per_row(times, size)) return index.attr("take")(rows);
     const Source src{0, times, reinterpret_cast<const char *>(times.data()), 8, 8, size};
     const int64_t n = rows.size();
     const int64_t *r = rows.data();

@@ -502,15 +502,10 @@ std::string table_identifier(py::handle name) {
 py::object station_bind_value(py::handle code) {
     if (PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr())) return py::reinterpret_borrow<py::object>(code);
     if (PyUnicode_Check(code.ptr())) {
-        Py_ssize_t size = 0;
-        const char *utf8 = PyUnicode_AsUTF8AndSize(code.ptr(), &size);
-        if (!utf8) {
-            // A text with a lone surrogate holds no number: it goes as it is.
-            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-            PyErr_Clear();
-            return py::reinterpret_borrow<py::object>(code);
-        }
-        std::string s(utf8, static_cast<std::size_t>(size));
+        // A text with a lone surrogate holds no number: it goes as it is.
+        std::optional<std::string_view> utf8 = kv::utf8_if_any(code);
+        if (!utf8) return py::reinterpret_borrow<py::object>(code);
+        std::string s(*utf8);
         std::size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
         if (b != std::string::npos) {
             std::string t = s.substr(b, e - b + 1);

@@ -340,7 +340,7 @@ bool has_column(py::handle df, const char *name) { return kv::contains(df.attr("
 template <class T>
 kv::carray<T> column_values(const py::object &values, const char *column, py::ssize_t n) {
     kv::carray<T> a = values;
-    if (a.ndim() != 1 || a.shape(0) != n)
+    if (!kv::one_per_row(a, n))
         kv::raise(PyExc_ValueError, py::str("column {!r} gives {} values for {} rows").format(column, a.size(), n));
     return a;
 }
@@ -480,11 +480,8 @@ public:
         auto it = made_.find(bits);
         if (it == made_.end()) {
             py::object text = py::str(py::float_(v));
-            Py_ssize_t size = 0;
-            const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-            if (!data) throw py::error_already_set();
-            // The text object keeps `data` alive.
-            it = made_.emplace(bits, Made{text, std::string_view(data, static_cast<std::size_t>(size))}).first;
+            // The text object keeps its UTF-8 form alive.
+            it = made_.emplace(bits, Made{text, kv::utf8(text)}).first;
         }
         return it->second.view;
     }
@@ -528,11 +525,7 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
             if (PyUnicode_Check(v)) {
                 // A name holding lone surrogates has no UTF-8 form: the
                 // table library joins such texts itself.
-                if (!PyUnicode_AsUTF8AndSize(v, nullptr)) {
-                    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-                    PyErr_Clear();
-                    plain = false;
-                }
+                plain = kv::utf8_if_any(name_i).has_value();
                 continue;
             }
             plain = v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
@@ -550,11 +543,8 @@ py::object labels(py::object out, kv::carray<double> dist, py::ssize_t n) {
                     texts[i] = nan;
                     continue;
                 }
-                Py_ssize_t size = 0;
-                const char *s = PyUnicode_AsUTF8AndSize(v, &size);
-                if (!s) throw py::error_already_set();
                 // name + "Ml" + magnitude + "\n" + distance rounded to 0.1 + "km"
-                buf.assign(s, static_cast<std::size_t>(size));
+                buf.assign(kv::utf8(name_i));
                 buf += "Ml";
                 buf += number_text(m.data()[i]);
                 buf += '\n';

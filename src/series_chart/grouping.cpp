@@ -42,7 +42,7 @@ public:
         // A NumPy array as NumPy itself hands it out (a view of the column:
         // no copy), so that it is read as the array it is.
         py::array arr = kv::numpy().attr("asarray")(series.attr("to_numpy")());
-        if (arr.ndim() != 1 || arr.shape(0) != rows) kv::raise(PyExc_ValueError, "Grouper and axis must be same length");
+        if (!kv::one_per_row(arr, rows)) kv::raise(PyExc_ValueError, "Grouper and axis must be same length");
         char kind = arr.dtype().kind();
         if (kind == 'f' && arr.itemsize() != 8)
             arr = arr.attr("astype")("float64");

@@ -59,7 +59,7 @@ std::optional<int64_t> constant_offset(py::handle pd, py::handle tz, int64_t lo,
     py::object utc = pd.attr("DatetimeIndex")(grid.attr("view")("datetime64[ns]")).attr("tz_localize")("UTC");
     py::object wall = utc.attr("tz_convert")(tz).attr("tz_localize")(py::none());
     kv::carray<int64_t> w(wall.attr("asi8"));
-    if (w.ndim() != 1 || w.shape(0) != steps) return std::nullopt;
+    if (!kv::one_per_row(w, steps)) return std::nullopt;
     const int64_t *wv = w.data();
     int64_t offset, other;
     if (__builtin_sub_overflow(wv[0], g[0], &offset)) return std::nullopt;
@@ -180,7 +180,7 @@ KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle st
         // The times read as int64 whatever `asi8` is (NumPy's conversion),
         // and only as one per row.
         times = kv::carray<int64_t>(index.attr("asi8"));
-        native = times.ndim() == 1 && times.shape(0) == n;
+        native = kv::one_per_row(times, n);
     }
     if (native) {
         sorted = is_sorted(times);
@@ -216,7 +216,7 @@ KpWindow prepare(py::handle ts, py::handle kp_data, py::handle tz, py::handle st
     if (!sorted) {
         order = np.attr("argsort")(index.attr("values"), "kind"_a = "quicksort");
         ordered = kv::carray<int64_t>(np.attr("take")(times, order));
-        if (ordered.ndim() != 1 || ordered.shape(0) != n) return pandas_way();  // values not one per row
+        if (!kv::one_per_row(ordered, n)) return pandas_way();  // values not one per row
     }
     py::ssize_t lo = 0, hi = n;
     py::object start_bound = py::none(), end_bound = py::none();

@@ -132,8 +132,10 @@ std::optional<Prepared> native_years(py::object df, py::handle window_obj) {
     // The columns are read natively by row position: each must hold one
     // element per time, the dates as 8-byte integers (what the columns hand
     // out may be anything a caller's table gives).
-    const auto one_each = [n](const py::array &a) { return a.ndim() == 1 && static_cast<std::size_t>(a.size()) == n; };
-    if (!one_each(obs) || !one_each(norm) || norm.dtype().kind() == 'O' || norm.itemsize() != 8) return std::nullopt;
+    const auto rows = static_cast<py::ssize_t>(n);
+    if (!kv::one_per_row(obs, rows) || !kv::one_per_row(norm, rows) || norm.dtype().kind() == 'O' ||
+        norm.itemsize() != 8)
+        return std::nullopt;
 
     Prepared out;
     out.window = window;

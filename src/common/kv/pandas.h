@@ -22,6 +22,11 @@ namespace py = pybind11;
 template <class T>
 using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
+// Whether `a` holds one value per row of n rows (one-dimensional, n long):
+// the only shape a native loop over rows reads of what a caller's table,
+// or a module global a caller may replace, hands out.
+inline bool one_per_row(const py::array &a, py::ssize_t n) { return a.ndim() == 1 && a.shape(0) == n; }
+
 // The values of a 1-d array (any dtype, object included) laid out
 // contiguously: the array itself when it already is, else a copy.
 py::array contiguous(py::handle array);

@@ -124,6 +124,17 @@ inline std::string_view utf8(py::handle text) {
     return {data, static_cast<std::size_t>(size)};
 }
 
+// The same, or nothing for a text that has no UTF-8 form (a lone surrogate),
+// for a caller with a way of its own for such a text.
+inline std::optional<std::string_view> utf8_if_any(py::handle text) {
+    try {
+        return utf8(text);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        return std::nullopt;
+    }
+}
+
 // The value of an exact float, or of an exact int that a double holds
 // without rounding (|v| <= 2**53), so native arithmetic on it matches the
 // interpreter's; false for anything else (bool, subclasses, other number
