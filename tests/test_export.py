@@ -1,6 +1,7 @@
 """QZAD tables and files: schema metadata, round trips, failure records."""
 import json
 import logging
+import os
 from pathlib import Path
 
 import numpy as np
@@ -196,6 +197,122 @@ def test_a_link_keeps_naming_the_replaced_file_and_a_stream_is_written_as_it_sta
     stream = pa.BufferOutputStream()
     export.export_to_feather(series, stream)
     assert feather.read_table(pa.BufferReader(stream.getvalue())).num_rows == len(series)
+
+
+# The rights of the files an export replaces, in a child that drops root's
+# rights (to "nobody") where it has them: the mode and owner of the earlier
+# file, a folder the user may not write to, a file the user may not write.
+KEPT_RIGHTS = """
+import json, os, pwd, shutil, stat, sys
+import numpy as np, pandas as pd, pyarrow.feather as feather, pyarrow.parquet as pq
+from kelvoreq import export
+
+folder = sys.argv[1]
+df = pd.DataFrame({"OBSVALUE": np.arange(5, dtype="float32")},
+                  index=pd.date_range("2024-01-01", periods=5, freq="s", name="STARTDATE"))
+routes = {
+    "export_qzad": (lambda path: export.export_qzad(df, path), pq.read_table),
+    "export_to_feather": (lambda path: export.export_to_feather(df, path), feather.read_table),
+}
+os.umask(0o022)
+out = {}
+
+
+def case(label, folder_mode=0o755, file_mode=0o644, owner=None):
+    for name, (call, read) in routes.items():
+        place = os.path.join(folder, label + "-" + name)
+        os.mkdir(place)
+        path = os.path.join(place, "series.out")
+        with open(path, "wb") as f:
+            f.write(b"previous content")
+        os.chmod(path, file_mode)
+        if owner is not None:
+            os.chown(path, *owner)
+        os.chmod(place, folder_mode)
+        try:
+            call(path)
+            outcome = read(path).num_rows
+        except OSError as e:
+            with open(path, "rb") as f:
+                outcome = [type(e).__name__, f.read().decode()]
+        st = os.stat(path)
+        out[label + " " + name] = [outcome, oct(stat.S_IMODE(st.st_mode)), [st.st_uid, st.st_gid],
+                                   sorted(os.listdir(place))]
+
+
+case("private", file_mode=0o600)
+case("group-writable", file_mode=0o664)
+root = os.geteuid() == 0
+if root:
+    case("owner", file_mode=0o640, owner=(1234, 2345))
+    nobody = pwd.getpwnam("nobody")
+    os.chmod(folder, 0o777)
+    # What the calls below import lazily is imported while root may still
+    # read the interpreter's folders.
+    case("warm-up")
+    os.setgroups([])
+    os.setgid(nobody.pw_gid)
+    os.setuid(nobody.pw_uid)
+me = [os.getuid(), os.getgid()]
+case("read-only folder", folder_mode=0o555)
+case("read-only file", file_mode=0o444)
+print(json.dumps({"root": root, "me": me, "cases": out}))
+"""
+
+
+def test_an_export_keeps_the_rights_of_the_file_it_replaces(tmp_path, series):
+    import tempfile
+    import shutil
+    # A folder that the unprivileged child can reach (pytest's own is root's).
+    folder = tempfile.mkdtemp(prefix="kelvoreq-rights-")
+    try:
+        os.chmod(folder, 0o755)
+        out, _ = run_fresh(KEPT_RIGHTS.replace("sys.argv[1]", repr(folder)), tmp_path)
+    finally:
+        for here, dirs, _files in os.walk(folder):
+            for d in dirs:
+                os.chmod(os.path.join(here, d), 0o755)
+        shutil.rmtree(folder)
+    me = out["me"]
+    expected = {
+        "private": [5, "0o600", me, ["series.out"]],
+        "group-writable": [5, "0o664", me, ["series.out"]],
+        # Written in place, as pyarrow writes it.
+        "read-only folder": [5, "0o644", me, ["series.out"]],
+        # Refused as pyarrow refuses it, and kept.
+        "read-only file": [["PermissionError", "previous content"], "0o444", me, ["series.out"]],
+    }
+    if out["root"]:
+        expected["owner"] = [5, "0o640", [1234, 2345], ["series.out"]]
+        expected["private"][2] = expected["group-writable"][2] = [0, 0]
+    for label, value in expected.items():
+        for name in ("export_qzad", "export_to_feather"):
+            assert out["cases"][f"{label} {name}"] == value, (label, name)
+
+
+@pytest.mark.parametrize("name", ["L" * 240 + ".qzad", "震" * 76 + ".qzad"])
+def test_names_of_up_to_255_bytes_are_written(tmp_path, series, name):
+    assert len(os.fsencode(name)) > 230
+    export.export_qzad(series, tmp_path / name)
+    assert pq.read_table(tmp_path / name).num_rows == len(series)
+    export.export_to_feather(series, tmp_path / name)
+    assert feather.read_table(tmp_path / name).num_rows == len(series)
+    assert [p.name for p in tmp_path.iterdir()] == [name]
+
+
+@pytest.mark.parametrize("export_to", [export.export_qzad, export.export_to_feather])
+@pytest.mark.parametrize("path", ["", "sub/", "."])
+def test_a_path_naming_no_file_gets_pyarrows_error_and_writes_nothing(tmp_path, monkeypatch, series, export_to, path):
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    plain = export.to_qzad(series)
+    with pytest.raises(OSError) as expected:
+        (pq.write_table if export_to is export.export_qzad else feather.write_feather)(plain, path)
+    with pytest.raises(type(expected.value)) as raised:
+        export_to(series, path)
+    assert str(raised.value) == str(expected.value)
+    assert [p.name for p in tmp_path.iterdir()] == ["work"] and not list(work.iterdir())
 
 
 def test_a_uri_target_is_resolved_by_pyarrow(tmp_path, series):
