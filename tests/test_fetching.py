@@ -166,24 +166,54 @@ class TestConnection:
         with pytest.raises(configparser.MissingSectionHeaderError):
             fetching.conn_to_Oracle("qz")
 
-    @pytest.mark.parametrize("text, error, shown", [
-        ("[qz]\nHOST = h\nPASSWORD s3cret-pw\nPORT 1521\n", configparser.ParsingError,
+    # A password line that configparser cannot read, and the lines that may
+    # continue it, in every shape a user's file can give them: what the
+    # raised error shows of each (the lines it quotes; a decoding error's
+    # encoding, position and reason).
+    @pytest.mark.parametrize("data, error, shown", [
+        (b"[qz]\nHOST = h\nPASSWORD s3cret-pw\nPORT 1521\n", configparser.ParsingError,
          [(3, "PASSWORD ***\n"), (4, "PORT 1521\n")]),
-        ("[qz]\npassword\ts3cret-pw\n", configparser.ParsingError, [(2, "password ***\n")]),
-        ("[qz]\nPASSWORD\n  s3cret-pw\n", configparser.ParsingError, [(2, "PASSWORD\n"), (3, "  ***\n")]),
-        ("PASSWORD s3cret-pw\n[qz]\n", configparser.MissingSectionHeaderError, None),
+        (b"[qz]\npassword\ts3cret-pw\n", configparser.ParsingError, [(2, "password ***\n")]),
+        (b"[qz]\nPASSWORD\n  s3cret-pw\n", configparser.ParsingError, [(2, "PASSWORD\n"), (3, "  ***\n")]),
+        # Indented by other whitespace: an ideographic space, a no-break
+        # space, a form feed.
+        ("[qz]\nPASSWORD\n\u3000s3cret-pw\n".encode(), configparser.ParsingError,
+         [(2, "PASSWORD\n"), (3, "\u3000***\n")]),
+        ("[qz]\nPASSWORD s3\n\u00a0cret-pw\n".encode(), configparser.ParsingError,
+         [(2, "PASSWORD ***\n"), (3, "\u00a0***\n")]),
+        (b"[qz]\nPASSWORD\n\x0cs3cret-pw\n", configparser.ParsingError, [(2, "PASSWORD\n"), (3, "\x0c***\n")]),
+        # After a blank line or a comment line, which configparser reads past;
+        # a line no deeper than the password line is another entry.
+        (b"[qz]\nPASSWORD\n\n  s3cret-pw\n", configparser.ParsingError, [(2, "PASSWORD\n"), (4, "  ***\n")]),
+        (b"[qz]\n PASSWORD s3\n; the rest:\n\n  cret\n\t\t-pw\n PORT 1521\n", configparser.ParsingError,
+         [(2, " PASSWORD ***\n"), (5, "  ***\n"), (6, "\t\t***\n"), (7, " PORT 1521\n")]),
+        # Before any section, with and without a byte-order mark.
+        (b"PASSWORD s3cret-pw\n[qz]\n", configparser.MissingSectionHeaderError, (1, "PASSWORD ***\n")),
+        (b"\xef\xbb\xbfPASSWORD s3cret-pw\n[qz]\n", configparser.MissingSectionHeaderError,
+         (1, "\ufeffPASSWORD ***\n")),
+        # A byte that is not UTF-8: the decoder's error holds the file's bytes.
+        (b"[qz]\nHOST = h\nPASSWORD = s3cret-pw\nPORT = 1521 \xff\n", UnicodeDecodeError,
+         ("utf-8", 47, 48, "invalid start byte")),
     ])
-    def test_unreadable_password_line_raises_without_its_value(self, driver, home, text, error, shown):
-        write_conf(home / ".kelvor" / "default.conf", text)
-        with pytest.raises(error) as raised:
+    def test_unreadable_file_raises_without_the_password(self, driver, home, caplog, data, error, shown):
+        (home / ".kelvor" / "default.conf").write_bytes(data)
+        with caplog.at_level(logging.DEBUG), pytest.raises(error) as raised:
             fetching.conn_to_Oracle("qz")
         e = raised.value
         assert type(e) is error
-        assert e.source.endswith(os.path.join(".kelvor", "default.conf"))
-        assert "s3cret" not in str(e) and "s3cret" not in repr(e.args)
-        if shown is None:
-            assert (e.lineno, e.line) == (1, "PASSWORD ***\n") and e.args[1:] == (1, "PASSWORD ***\n")
+        for text in (str(e), repr(e), repr(e.args), repr(getattr(e, "object", b""))):
+            assert "s3" not in text and "cret" not in text
+        assert not [r for r in caplog.records if "s3" in r.getMessage() or "cret" in r.getMessage()]
+        if error is UnicodeDecodeError:
+            assert (e.encoding, e.start, e.end, e.reason) == shown and e.object == b""
+            assert e.args == (*shown[:1], b"", *shown[1:])
+            assert str(e) == "'utf-8' codec can't decode bytes in position 47-47: invalid start byte"
+        elif error is configparser.MissingSectionHeaderError:
+            assert e.source.endswith(os.path.join(".kelvor", "default.conf"))
+            assert (e.lineno, e.line) == shown and e.args == (e.source, *shown)
+            assert repr(shown[1]) in str(e)
         else:
+            assert e.source.endswith(os.path.join(".kelvor", "default.conf"))
             assert e.errors == shown and e.args == (e.source,)
             assert all(f"[line {n:2d}]: {line!r}" in str(e) for n, line in shown)
         assert driver.calls == []

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fetching_road.h"
@@ -61,21 +62,54 @@ py::object without_secret(py::object text, const std::vector<py::object> &secret
 }
 
 // configparser quotes every line it cannot read in its ParsingError, in the
-// text and, for a line before any section, in the arguments.  A password
-// line ("PASSWORD s3cret" without its "=") would show the password there:
-// its value, and an indented line right after it (the value continued), are
-// replaced by "***"; the error keeps its type, its file, its line numbers
-// and every other line as they stand.
+// text and, for the first entry of a file before any section, in the
+// arguments.  A password line ("PASSWORD s3cret" without its "=") would show
+// the password there: its value is replaced by "***", and so is every line
+// that may continue it.  configparser takes a line indented deeper than an
+// entry's for a continuation of that entry, counting any Unicode whitespace
+// as indentation and reading on across blank and comment lines, which it
+// does not report; so every reported line deeper than the password line is
+// hidden, up to the first that is not.  The error keeps its type, its file,
+// its line numbers and every other line as it stands.
+
+py::object re_module() { return kv::module("re"); }
+
+// The encoding configparser reads the files in: the platform's default.
+py::object read_encoding() {
+    py::object encoding = kv::module("io").attr("text_encoding")(py::none());
+    if (kv::equals(encoding, "locale")) encoding = kv::module("locale").attr("getencoding")();
+    return encoding;
+}
+
+// A line split into a byte-order mark at its start (as the file's encoding
+// read it: one character in UTF-8, others in other encodings) and the rest.
+std::pair<py::object, py::object> without_mark(py::handle line) {
+    py::object encoding = read_encoding();
+    py::object data = line.attr("encode")(encoding, "replace");
+    py::object mark = kv::module("codecs").attr("BOM_UTF8");
+    if (!kv::truthy(data.attr("startswith")(mark))) return {py::str(""), py::reinterpret_borrow<py::object>(line)};
+    const py::ssize_t n = py::len(mark);
+    return {data[py::slice(0, n, 1)].attr("decode")(encoding, "replace"),
+            data[py::slice(n, py::len(data), 1)].attr("decode")(encoding, "replace")};
+}
+
 bool names_password(py::handle line) {
-    return kv::truthy(kv::module("re").attr("match")(R"((?i)\s*password)", line));
+    return kv::truthy(re_module().attr("match")(R"((?i)\s*password)", without_mark(line).second));
 }
 
 py::object password_hidden(py::handle line) {
-    return kv::module("re").attr("sub")(R"((?i)^(\s*password)[^\r\n]+)", R"(\1 ***)", line, "count"_a = 1);
+    auto [mark, rest] = without_mark(line);
+    return mark + re_module().attr("sub")(R"((?i)^(\s*password)[^\r\n]+)", R"(\1 ***)", rest, "count"_a = 1);
 }
 
 py::object continuation_hidden(py::handle line) {
-    return kv::module("re").attr("sub")(R"(\S[^\r\n]*)", "***", line, "count"_a = 1);
+    return re_module().attr("sub")(R"(\S[^\r\n]*)", "***", line, "count"_a = 1);
+}
+
+// Where configparser takes a line's entry to start (its indentation level).
+int64_t indent_of(py::handle line) {
+    py::object first = re_module().attr("search")(R"(\S)", line);
+    return first.is_none() ? 0 : kv::as_int64(first.attr("start")());
 }
 
 void hide_password_lines(py::handle error, py::handle configparser) {
@@ -90,23 +124,36 @@ void hide_password_lines(py::handle error, py::handle configparser) {
     std::optional<py::object> errors = kv::optional_attr(error, "errors");
     if (!errors) return;
     py::object told = configparser.attr("ParsingError")(error.attr("source"));
-    bool hidden = false, after_password = false;
-    int64_t previous = 0;
+    bool hidden = false;
+    std::optional<int64_t> password_indent;  // of the password line whose continuation may follow
     for (py::handle entry : py::list(*errors)) {
         py::object lineno = kv::getitem(entry, py::int_(0)), line = kv::getitem(entry, py::int_(1));
-        const int64_t at = kv::as_int64(lineno);
-        const bool continued =
-            after_password && at == previous + 1 && kv::truthy(line.attr("startswith")(py::make_tuple(" ", "\t")));
-        after_password = continued || names_password(line);
-        if (after_password) {
-            line = continued ? continuation_hidden(line) : password_hidden(line);
-            hidden = true;
+        const int64_t indent = indent_of(line);
+        if (password_indent && indent > *password_indent) {
+            line = continuation_hidden(line);
+        } else if (names_password(line)) {
+            password_indent = indent;
+            line = password_hidden(line);
+        } else {
+            password_indent.reset();
         }
-        previous = at;
+        hidden = hidden || password_indent;
         told.attr("append")(lineno, line);
     }
     if (!hidden) return;
     for (const char *name : {"errors", "message", "args"}) error.attr(name) = told.attr(name);
+}
+
+// A file that is not text in the platform's encoding: the decoding error
+// carries the bytes read so far (the whole of a small file, password
+// included).  They are left out; the encoding, the position and the reason
+// stay.
+void hide_file_bytes(py::handle error) {
+    py::bytes none("");
+    py::object encoding = error.attr("encoding"), start = error.attr("start"), end = error.attr("end"),
+               reason = error.attr("reason");
+    error.attr("object") = none;
+    error.attr("args") = py::make_tuple(encoding, none, start, end, reason);
 }
 
 py::object connect_to_oracle(py::object db) {
@@ -121,8 +168,10 @@ py::object connect_to_oracle(py::object db) {
     try {
         config.attr("read")(paths);
     } catch (py::error_already_set &e) {
-        if (!e.matches(configparser.attr("ParsingError"))) throw;
-        hide_password_lines(e.value(), configparser);
+        if (e.matches(configparser.attr("ParsingError")))
+            hide_password_lines(e.value(), configparser);
+        else if (e.matches(PyExc_UnicodeDecodeError))
+            hide_file_bytes(e.value());
         throw;
     }
 
