@@ -76,6 +76,27 @@ bool match_from(const char *s, std::size_t n, int g, std::size_t pos, int *value
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
+// The lines that hold a byte other than ASCII white space: no fewer than
+// the events, as a line of such bytes alone strips to nothing.  The events
+// are put in a vector of that size from the start, so it never moves: a
+// move of millions of events (a GB and more, into memory not touched yet)
+// is one step of up to a second, with no checkpoint inside it.  Counted in
+// blocks of lines with a checkpoint before each, as the lines are parsed.
+std::size_t event_bound(const char *text, std::size_t size) {
+    const char *line = text, *end = text + size;
+    std::size_t bound = 0;
+    for (std::size_t lines = 0; line < end; ++lines) {
+        if ((lines & 4095) == 0) checkpoint();
+        const char *nl = static_cast<const char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        const char *le = nl ? nl : end;
+        const char *p = line;
+        while (p < le && static_cast<unsigned char>(*p) < 0x80 && is_python_space(static_cast<unsigned char>(*p))) ++p;
+        bound += p < le;
+        line = nl ? nl + 1 : end;
+    }
+    return bound;
+}
+
 }  // namespace
 
 int64_t parse_time(const char *b, const char *e) {
@@ -151,6 +172,7 @@ bool parse_float(const char *b, const char *e, double *out) {
 
 std::vector<Event> parse_catalogue(const char *text, std::size_t size) {
     std::vector<Event> events;
+    events.reserve(event_bound(text, size));
     const char *base = text, *end = text + size;
     // Code point positions that bound the fields.
     static constexpr int MARKS[] = {14, 15, 21, 27, 28, 32, 39};
