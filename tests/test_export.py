@@ -2,6 +2,8 @@
 import json
 import logging
 import os
+import shutil
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -203,11 +205,11 @@ def test_a_link_keeps_naming_the_replaced_file_and_a_stream_is_written_as_it_sta
 # rights (to "nobody") where it has them: the mode and owner of the earlier
 # file, a folder the user may not write to, a file the user may not write.
 KEPT_RIGHTS = """
-import json, os, pwd, shutil, stat, sys
+import json, os, pwd, stat
 import numpy as np, pandas as pd, pyarrow.feather as feather, pyarrow.parquet as pq
 from kelvoreq import export
 
-folder = sys.argv[1]
+folder = os.environ["RIGHTS_FOLDER"]
 df = pd.DataFrame({"OBSVALUE": np.arange(5, dtype="float32")},
                   index=pd.date_range("2024-01-01", periods=5, freq="s", name="STARTDATE"))
 routes = {
@@ -250,24 +252,27 @@ if root:
     # What the calls below import lazily is imported while root may still
     # read the interpreter's folders.
     case("warm-up")
-    os.setgroups([])
-    os.setgid(nobody.pw_gid)
-    os.setuid(nobody.pw_uid)
+    try:
+        os.setgroups([])
+        os.setgid(nobody.pw_gid)
+        os.setuid(nobody.pw_uid)
+    except OSError:
+        pass
 me = [os.getuid(), os.getgid()]
-case("read-only folder", folder_mode=0o555)
-case("read-only file", file_mode=0o444)
-print(json.dumps({"root": root, "me": me, "cases": out}))
+unprivileged = os.geteuid() != 0
+if unprivileged:
+    case("read-only folder", folder_mode=0o555)
+    case("read-only file", file_mode=0o444)
+print(json.dumps({"root": root, "unprivileged": unprivileged, "me": me, "cases": out}))
 """
 
 
-def test_an_export_keeps_the_rights_of_the_file_it_replaces(tmp_path, series):
-    import tempfile
-    import shutil
+def test_an_export_keeps_the_rights_of_the_file_it_replaces(tmp_path):
     # A folder that the unprivileged child can reach (pytest's own is root's).
     folder = tempfile.mkdtemp(prefix="kelvoreq-rights-")
     try:
         os.chmod(folder, 0o755)
-        out, _ = run_fresh(KEPT_RIGHTS.replace("sys.argv[1]", repr(folder)), tmp_path)
+        out, _ = run_fresh(KEPT_RIGHTS, tmp_path, env={"RIGHTS_FOLDER": folder})
     finally:
         for here, dirs, _files in os.walk(folder):
             for d in dirs:
@@ -285,9 +290,13 @@ def test_an_export_keeps_the_rights_of_the_file_it_replaces(tmp_path, series):
     if out["root"]:
         expected["owner"] = [5, "0o640", [1234, 2345], ["series.out"]]
         expected["private"][2] = expected["group-writable"][2] = [0, 0]
+    if not out["unprivileged"]:
+        del expected["read-only folder"], expected["read-only file"]
     for label, value in expected.items():
         for name in ("export_qzad", "export_to_feather"):
             assert out["cases"][f"{label} {name}"] == value, (label, name)
+    if not out["unprivileged"]:
+        pytest.skip("root's rights could not be given up here: the read-only cases need a user without them")
 
 
 @pytest.mark.parametrize("name", ["L" * 240 + ".qzad", "震" * 76 + ".qzad"])
