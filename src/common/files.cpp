@@ -93,7 +93,6 @@ void keep_mode(py::handle os, py::handle tmp, py::handle mode) {
     try {
         os.attr("chmod")(tmp, mode);
     } catch (py::error_already_set &e) {
-        if (!is_oserror(e)) throw;
         if (!e.matches(PyExc_PermissionError) && !has_errno(e, ENOTSUP) && !has_errno(e, EOPNOTSUPP)) throw;
     }
 }

@@ -72,8 +72,6 @@ py::object without_secret(py::object text, const std::vector<py::object> &secret
 // hidden, up to the first that is not.  The error keeps its type, its file,
 // its line numbers and every other line as it stands.
 
-py::object re_module() { return kv::module("re"); }
-
 // The encoding configparser reads the files in: the platform's default.
 py::object read_encoding() {
     py::object encoding = kv::module("io").attr("text_encoding")(py::none());
@@ -94,21 +92,21 @@ std::pair<py::object, py::object> without_mark(py::handle line) {
 }
 
 bool names_password(py::handle line) {
-    return kv::truthy(re_module().attr("match")(R"((?i)\s*password)", without_mark(line).second));
+    return kv::truthy(kv::module("re").attr("match")(R"((?i)\s*password)", without_mark(line).second));
 }
 
 py::object password_hidden(py::handle line) {
     auto [mark, rest] = without_mark(line);
-    return mark + re_module().attr("sub")(R"((?i)^(\s*password)[^\r\n]+)", R"(\1 ***)", rest, "count"_a = 1);
+    return mark + kv::module("re").attr("sub")(R"((?i)^(\s*password)[^\r\n]+)", R"(\1 ***)", rest, "count"_a = 1);
 }
 
 py::object continuation_hidden(py::handle line) {
-    return re_module().attr("sub")(R"(\S[^\r\n]*)", "***", line, "count"_a = 1);
+    return kv::module("re").attr("sub")(R"(\S[^\r\n]*)", "***", line, "count"_a = 1);
 }
 
 // Where configparser takes a line's entry to start (its indentation level).
 int64_t indent_of(py::handle line) {
-    py::object first = re_module().attr("search")(R"(\S)", line);
+    py::object first = kv::module("re").attr("search")(R"(\S)", line);
     return first.is_none() ? 0 : kv::as_int64(first.attr("start")());
 }
 

@@ -76,25 +76,35 @@ bool match_from(const char *s, std::size_t n, int g, std::size_t pos, int *value
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// The lines that hold a byte other than ASCII white space: no fewer than
-// the events, as a line of such bytes alone strips to nothing.  The events
-// are put in a vector of that size from the start, so it never moves: a
-// move of millions of events (a GB and more, into memory not touched yet)
-// is one step of up to a second, with no checkpoint inside it.  Counted in
-// blocks of lines with a checkpoint before each, as the lines are parsed.
-std::size_t event_bound(const char *text, std::size_t size) {
+// Calls f(begin, end) for each line of the text, its "\n" included, with a
+// checkpoint before every block of 4096 lines: a catalogue runs to millions
+// of lines.
+template <class F>
+void each_line(const char *text, std::size_t size, F &&f) {
     const char *line = text, *end = text + size;
-    std::size_t bound = 0;
     for (std::size_t lines = 0; line < end; ++lines) {
         if ((lines & 4095) == 0) checkpoint();
         const char *nl = static_cast<const char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-        const char *le = nl ? nl : end;
-        const char *p = line;
-        while (p < le && static_cast<unsigned char>(*p) < 0x80 && is_python_space(static_cast<unsigned char>(*p))) ++p;
-        bound += p < le;
-        line = nl ? nl + 1 : end;
+        const char *le = nl ? nl + 1 : end;
+        f(line, le);
+        line = le;
     }
-    return bound;
+}
+
+// A line that strips to nothing holds no event.
+bool blank(const char *b, const char *e) {
+    python_strip(b, e);
+    return b == e;
+}
+
+// The events of the text, counted first so that their vector has room for
+// all of them from the start and never moves: a move of millions of events
+// (a GB and more, into memory not touched yet) is one step of up to a
+// second, with no checkpoint inside it.
+std::size_t event_count(const char *text, std::size_t size) {
+    std::size_t count = 0;
+    each_line(text, size, [&](const char *b, const char *e) { count += !blank(b, e); });
+    return count;
 }
 
 }  // namespace
@@ -172,22 +182,13 @@ bool parse_float(const char *b, const char *e, double *out) {
 
 std::vector<Event> parse_catalogue(const char *text, std::size_t size) {
     std::vector<Event> events;
-    events.reserve(event_bound(text, size));
-    const char *base = text, *end = text + size;
+    events.reserve(event_count(text, size));
+    const char *base = text;
     // Code point positions that bound the fields.
     static constexpr int MARKS[] = {14, 15, 21, 27, 28, 32, 39};
     constexpr int NMARKS = sizeof MARKS / sizeof MARKS[0];
-    const char *line = text;
-    for (std::size_t lines = 0; line < end; ++lines) {
-        if ((lines & 4095) == 0) checkpoint();
-        const char *nl = static_cast<const char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-        const char *le = nl ? nl + 1 : end;
-        const char *sb = line, *se = le;
-        python_strip(sb, se);
-        if (sb == se) {
-            line = le;
-            continue;
-        }
+    each_line(text, size, [&](const char *line, const char *le) {
+        if (blank(line, le)) return;
         const char *at[NMARKS];
         const char *p = line;
         int cp = 0, k = 0;
@@ -228,8 +229,7 @@ std::vector<Event> parse_catalogue(const char *text, std::size_t size) {
             field(at[6], le, ev.name, unused);
         }
         events.push_back(ev);
-        line = le;
-    }
+    });
     return events;
 }
 
